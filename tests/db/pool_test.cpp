@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+TEST(DbPool, RunsStatementsOnTheWorkerPoolAndCountsOwnChanges) {
+  testsupport::TempDir dir;
+  auto pool = db::Pool::open({.path = (dir / "t.db").string()});
+  auto n = testsupport::run_sync(pool->run([](db::Connection& c) {
+    c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE log (n INTEGER);"
+           "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (1); INSERT INTO log VALUES (2); END;");
+    c.execute("INSERT INTO t (v) VALUES (?), (?)", "a", std::optional<std::string>{});
+    return c.changes();
+  }));
+  EXPECT_EQ(n, 2);  // the trigger's four rows do not count
+}
+
+TEST(DbPool, ErrorsReachTheCallerAsResults) {
+  testsupport::TempDir dir;
+  auto pool = db::Pool::open({.path = (dir / "t.db").string()});
+  auto r = testsupport::run_sync(pool->try_run([](db::Connection& c) { return c.execute("SELECT * FROM nope"); }));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no such table: nope");
+}
+
+TEST(DbPool, WaitersTimeOutWhenEveryConnectionIsOnLoan) {
+  testsupport::TempDir dir;
+  auto pool = db::Pool::open({.path = (dir / "t.db").string(), .max_connections = 1,
+                              .acquire_timeout = std::chrono::milliseconds(100)});
+  auto held = pool->acquire();
+  EXPECT_THROW(pool->acquire(), db::Error);
+}
+
+}  // namespace
