@@ -240,7 +240,8 @@ std::vector<Exclusion> read_exclusions(db::Connection& c, int64_t policy_id) {
 }  // namespace
 
 boost::asio::awaitable<SiteSnapshot> WafModule::snapshot(int64_t site_id) {
-  SiteSnapshot snap = co_await blocking::run([pool = pool_, site_id]() {
+  // Named, not a temporary: GCC 12 destroys a capturing temporary inside co_await twice.
+  auto load = [pool = pool_, site_id]() {
     SiteSnapshot s;
     std::optional<db::Lease> lease;
     try {
@@ -261,10 +262,12 @@ boost::asio::awaitable<SiteSnapshot> WafModule::snapshot(int64_t site_id) {
       s.exclusions.clear();
     }
     return s;
-  });
+  };
+  SiteSnapshot snap = co_await blocking::run(std::move(load));
   if (!snap.rules.empty()) {
     // Compiling hundreds of patterns is CPU work: keep it off the I/O threads.
-    co_await blocking::run([this, &snap]() { compile(snap); });
+    auto build = [this, &snap]() { compile(snap); };
+    co_await blocking::run(std::move(build));
   }
   co_return snap;
 }
