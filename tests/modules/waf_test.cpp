@@ -342,12 +342,15 @@ TEST_F(Waf, SnapshotsFollowTheGeneration) {
   auto inspect = [&] { return testsupport::run_sync(waf.inspect(ctx)); };
 
   EXPECT_TRUE(std::holds_alternative<modules::ModuleVerdict::Pass>(inspect().v));  // no policy yet
-  // The site gets its policy, but the generation has not moved: the cached snapshot still holds.
-  db.exec("UPDATE sites SET waf_policy_id = " + std::to_string(policy));
+  const int64_t g = db.generation();
+  db.exec("UPDATE sites SET waf_policy_id = " + std::to_string(policy));  // the trigger raises the counter
+  EXPECT_GT(db.generation(), g);
+  EXPECT_TRUE(std::holds_alternative<modules::ModuleVerdict::Pass>(inspect().v));  // read within the second
+  // Put the counter back: the same generation keeps the cached snapshot, so no snapshot query runs.
+  db.set_generation(g);
   clock->advance(std::chrono::seconds(5));
   EXPECT_TRUE(std::holds_alternative<modules::ModuleVerdict::Pass>(inspect().v));
-  db.set_generation(1);
-  EXPECT_TRUE(std::holds_alternative<modules::ModuleVerdict::Pass>(inspect().v));  // read within the second
+  db.set_generation(g + 1);
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(std::holds_alternative<modules::ModuleVerdict::Block>(inspect().v));
 }
@@ -408,16 +411,21 @@ TEST_F(Waf, FailedReadsDegradeTheSnapshotSilently) {
   auto site = db.site("shop", policy);
   modules::waf::WafModule waf(db.pool());
   diag::Capture cap;
-  db.exec("DROP TABLE policy_rule_exclusions");
+  db.exec("ALTER TABLE policy_rule_exclusions RENAME COLUMN client_cidr TO gone");
   auto snap = testsupport::run_sync(waf.snapshot(site));
   EXPECT_TRUE(snap.policy);
   EXPECT_EQ(snap.rules.size(), 1u);
   EXPECT_TRUE(snap.exclusions.empty());
-  db.exec("DROP TABLE waf_rules");
+  db.exec("ALTER TABLE waf_rules RENAME COLUMN pattern TO gone");
   snap = testsupport::run_sync(waf.snapshot(site));
   EXPECT_TRUE(snap.policy);
   EXPECT_TRUE(snap.rules.empty());
-  db.exec("DROP TABLE policies");
+  // A row that cannot be read as a policy counts as no policy.
+  db.exec("UPDATE policies SET score_threshold = 'ten'");
+  snap = testsupport::run_sync(waf.snapshot(site));
+  EXPECT_FALSE(snap.policy);
+  db.exec("UPDATE policies SET score_threshold = 10");
+  db.exec("ALTER TABLE policies RENAME COLUMN rule_engine TO gone");
   snap = testsupport::run_sync(waf.snapshot(site));
   EXPECT_FALSE(snap.policy);
   EXPECT_TRUE(cap.events().empty());
