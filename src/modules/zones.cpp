@@ -528,7 +528,7 @@ std::string normalised_path(std::string_view raw) {
   std::string_view s(in);
   size_t end_auth = s.find_first_of("/\\?#");
   if (end_auth == std::string_view::npos) end_auth = s.size();
-  if (!authority_parses(s.substr(0, end_auth))) return text;
+  if (!authority_parses(s.substr(0, end_auth))) return std::string(raw);
   s.remove_prefix(end_auth);
   if (auto stop = s.find_first_of("?#"); stop != std::string_view::npos) s = s.substr(0, stop);
   if (!s.empty()) s.remove_prefix(1);  // the path start state takes the leading "/" or "\"
