@@ -56,15 +56,17 @@ class LineQueue : public std::enable_shared_from_this<LineQueue> {
   }
 
   void wake_locked(std::unique_lock<std::mutex>& lock) {
-    if (!waiting) return;
+    if (!waiting || !strand) return;
     waiting = false;
+    auto on = *strand;
     lock.unlock();
-    asio::post(strand, [self = shared_from_this()] {
+    asio::post(on, [self = shared_from_this()] {
       if (self->timer) self->timer->cancel();
     });
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  // Cleared when the writer ends, so that a Logger outliving its runtime never touches it.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   const std::size_t capacity;
   std::mutex m;
   std::deque<Line> items;
@@ -181,6 +183,9 @@ void DailyFile::write(std::string_view line) {
   }
 }
 
+// date's parser trips a false "may be used uninitialized" inside its own header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void DailyFile::prune() {
   if (keep_days_ == 0) return;
   using std::chrono::seconds;
@@ -190,7 +195,10 @@ void DailyFile::prune() {
   std::filesystem::directory_iterator it(dir_, ec);
   if (ec) return;
   const std::string prefix = name_ + "-";
-  for (const auto& entry : it) {
+  // Entries that cannot be read are skipped; the listing goes on.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::directory_entry& entry = *it;
     const std::string fname = entry.path().filename().string();
     if (fname.size() < prefix.size() + 4 || fname.compare(0, prefix.size(), prefix) != 0) continue;
     if (fname.compare(fname.size() - 4, 4, ".log") != 0) continue;
@@ -205,6 +213,8 @@ void DailyFile::prune() {
     }
   }
 }
+
+#pragma GCC diagnostic pop
 
 // ---- syslog ----
 
@@ -337,6 +347,7 @@ asio::awaitable<void> writer(std::shared_ptr<LineQueue> q, std::filesystem::path
       q.writer_gone = true;
       q.waiting = false;
       q.timer = nullptr;
+      q.strand.reset();
     }
   } gone{*q};
   q->timer = &timer;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "logging/diag.hpp"
@@ -113,6 +117,44 @@ TEST(DiagnosticLog, LevelFilterFromTheEnvironment) {
   ::unsetenv("MORVANE_LOG");
   diag::init();
   EXPECT_EQ(diag::level(), diag::Level::info);
+}
+
+}  // namespace
+
+namespace {
+
+// Everything the diagnostic log writes to standard output while `f` runs.
+template <class F>
+std::string stdout_of(F f) {
+  testsupport::TempDir dir;
+  const auto path = dir / "out";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  FILE* file = std::fopen(path.c_str(), "w");
+  ::dup2(::fileno(file), 1);
+  f();
+  diag::flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(file);
+  return testsupport::read_file(path);
+}
+
+TEST(DiagnosticLog, OneLinePerEventWithTimeLevelTargetMessageAndFields) {
+  diag::set_level(diag::Level::info);
+  const std::string out = stdout_of([] {
+    diag::info("morvane::test", "first\nforged line", {{"host", "a\r\nb"}, {"n", 3}, {"plain", "x"}});
+    diag::debug("morvane::test", "below the filter");
+    diag::warn("morvane::test", "second");
+  });
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  const std::string first = out.substr(0, out.find('\n'));
+  EXPECT_NE(first.find(" info  morvane::test: first\\nforged line host=\"a\\r\\nb\" n=3 plain=x"), std::string::npos)
+      << first;
+  // The time comes first, in UTC.
+  EXPECT_EQ(first.size() > 24 && first[4] == '-' && first[10] == 'T' && first[23] == 'Z', true) << first;
+  EXPECT_NE(out.find(" warning morvane::test: second\n"), std::string::npos) << out;
 }
 
 }  // namespace
