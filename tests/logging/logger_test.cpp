@@ -179,6 +179,7 @@ TEST(Logger, InitCreatesTheDirectoryOrWarnsAndLogsThatItStarted) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].field("dir"), (dir / "a" / "b").string());
     EXPECT_EQ(started[0].field("keep_days"), "7");
+    lg.audit("queued before the last copy went");
   }
   dir.write("file", "x");
   cap.clear();
@@ -193,6 +194,7 @@ TEST(Logger, InitCreatesTheDirectoryOrWarnsAndLogsThatItStarted) {
   }
   rt.start();
   EXPECT_TRUE(rt.finish());  // writers whose loggers are gone drain and end
+  EXPECT_EQ(testsupport::read_file(dir / "a" / "b" / "audit.log"), "queued before the last copy went\n");
 }
 
 class SyslogTest : public ::testing::Test {
