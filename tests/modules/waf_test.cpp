@@ -79,11 +79,12 @@ class Waf : public ::testing::Test {
 };
 
 // Builds the case's policy in `engine` mode and runs one request through a pipeline with the WAF.
-PipelineVerdict run_case(const Case& c, const std::string& engine) {
-  gen::reset_seen();
-  fixture::Db db;
-  auto policy = db.policy("p", engine, c.block, c.challenge);
-  auto site = db.site("shop", policy);
+// Each run gets a policy and a site of its own in `db`, so one database serves many runs.
+PipelineVerdict run_case(fixture::Db& db, const Case& c, const std::string& engine) {
+  static int runs = 0;
+  const std::string n = std::to_string(++runs);
+  auto policy = db.policy("p" + n, engine, c.block, c.challenge);
+  auto site = db.site("shop" + n, policy);
   std::vector<int64_t> ids;
   for (const auto& r : c.rules) ids.push_back(db.rule(policy, r));
   for (const auto& e : c.exclusions)
@@ -268,18 +269,20 @@ const std::vector<Case>& cases() {
 }
 
 TEST_F(Waf, VerdictsInEnforcingAndDetectionOnlyModes) {
+  fixture::Db db;
   for (const auto& c : cases()) {
-    for (std::string engine : {"On", "DetectionOnly"}) check(c, engine, run_case(c, engine));
+    for (std::string engine : {"On", "DetectionOnly"}) check(c, engine, run_case(db, c, engine));
   }
 }
 
 TEST_F(Waf, EngineSpellingDecidesTheMode) {
+  fixture::Db db;
   Case c{"", 5, 0, {score_rule(1, "r", "x")}, {}, {.path = "/x"}, {}};
   // Only "Off" exactly switches the WAF off; "off" and any other text enforce.
-  EXPECT_TRUE(std::holds_alternative<PipelineVerdict::Pass>(run_case(c, "Off").v));
-  EXPECT_TRUE(run_case(c, "Off").findings() == modules::Findings{});
+  EXPECT_TRUE(std::holds_alternative<PipelineVerdict::Pass>(run_case(db, c, "Off").v));
+  EXPECT_TRUE(run_case(db, c, "Off").findings() == modules::Findings{});
   for (std::string engine : {"off", "detectiononly", "enforce"})
-    EXPECT_TRUE(std::holds_alternative<PipelineVerdict::Block>(run_case(c, engine).v)) << engine;
+    EXPECT_TRUE(std::holds_alternative<PipelineVerdict::Block>(run_case(db, c, engine).v)) << engine;
 }
 
 TEST_F(Waf, PrefixesMatchWholeSegments) {
@@ -293,9 +296,10 @@ TEST_F(Waf, PrefixesMatchWholeSegments) {
       {"/api", "/x/../api/v1", true}, {"/api", "/%61pi", false},    {"/upload", "\\upload\\a", true},
       {"/a%20b", "/a b/c", true},
   };
+  fixture::Db db;
   for (const auto& t : table) {
     Case c{"", 5, 0, {score_rule(1001, "r", ".")}, {{1001, std::nullopt, t.prefix, std::nullopt}}, {.path = t.path}, {}};
-    auto v = run_case(c, "On");
+    auto v = run_case(db, c, "On");
     EXPECT_EQ(std::holds_alternative<PipelineVerdict::Pass>(v.v), t.excluded) << t.prefix << " vs " << t.path;
   }
 }
@@ -307,8 +311,9 @@ TEST_F(Waf, LogsMatchedAndSkippedRules) {
          {{1001, std::nullopt, "/x", std::nullopt}},
          {.path = "/x/../x"},
          {}};
+  fixture::Db db;
   diag::Capture cap;
-  run_case(c, "On");
+  run_case(db, c, "On");
   auto skipped = cap.find("WAF rule skipped: excluded for this site");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, diag::Level::debug);
