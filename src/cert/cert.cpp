@@ -97,12 +97,14 @@ util::Result<Generated> generate() {
 }
 
 boost::asio::awaitable<util::Result<std::optional<StoredPem>>> load_named(db::PoolPtr pool, std::string name) {
-  auto r = co_await pool->try_run([name](db::Connection& c) -> std::optional<StoredPem> {
+  // Lambdas with captures are named locals: GCC 12 destroys capturing temporaries in a co_await twice.
+  auto read = [name](db::Connection& c) -> std::optional<StoredPem> {
     auto st = c.prepare("SELECT cert_pem, key_pem FROM certs WHERE name = ?");
     st.bind(1, name);
     if (!st.step()) return std::nullopt;
     return StoredPem{st.opt_text(0), st.opt_text(1)};
-  });
+  };
+  auto r = co_await pool->try_run(std::move(read));
   if (!r) co_return util::err("Database error: " + r.error());
   co_return std::move(*r);
 }
@@ -121,7 +123,7 @@ boost::asio::awaitable<util::Result<PemTexts>> ensure_default(db::PoolPtr pool) 
   if (!made) co_return util::err(made.error());
   Generated g = std::move(*made);
   // A default row that lost a PEM text is refilled: its name is taken, so inserting would fail.
-  auto w = co_await pool->try_run([g, exists](db::Connection& c) {
+  auto store = [g, exists](db::Connection& c) {
     if (exists) {
       c.execute("UPDATE certs SET domain = ?, not_before = ?, not_after = ?, cert_pem = ?, key_pem = ? "
                 "WHERE name = ?",
@@ -131,7 +133,8 @@ boost::asio::awaitable<util::Result<PemTexts>> ensure_default(db::PoolPtr pool) 
                 "VALUES (?, ?, ?, ?, ?, ?)",
                 kDefaultName, kDefaultName, g.not_before, g.not_after, g.cert_pem, g.key_pem);
     }
-  });
+  };
+  auto w = co_await pool->try_run(std::move(store));
   if (!w) co_return util::err("Database error: " + w.error());
   diag::info(kTarget,
              fmt::format("Generated the default self-signed certificate '{}' for the management interface "

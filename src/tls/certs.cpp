@@ -98,8 +98,9 @@ CertMap build_map(const std::vector<CertRow>& rows) {
 boost::asio::awaitable<util::Result<std::size_t>> reload(db::PoolPtr pool) {
   auto rows = co_await pool->try_run([](db::Connection& c) { return read_rows(c); });
   if (!rows) co_return util::err("Database error: " + rows.error());
-  auto map = co_await blocking::run(
-      [rows = std::move(*rows)] { return std::make_shared<const CertMap>(build_map(rows)); });
+  // Named, not a temporary: GCC 12 destroys capturing temporaries in a co_await twice.
+  auto build = [rows = std::move(*rows)] { return std::make_shared<const CertMap>(build_map(rows)); };
+  auto map = co_await blocking::run(std::move(build));
   std::size_t n = map->size();
   CERTS.replace(std::move(map));
   diag::info(kTarget, "TLS: certificate map reloaded", {{"sites", n}});
