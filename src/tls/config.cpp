@@ -34,10 +34,12 @@ util::Result<ServerConfig> base_builder(TlsProfile profile, const SuiteSelection
 
   ServerConfig ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return util::err("TLS configuration: " + detail::openssl_error("cannot create a context"));
-  // TLS 1.2 stays off when the selection gives it nothing to negotiate.
+  // A version stays off when the selection gives it nothing to negotiate: OpenSSL refuses every
+  // handshake when TLS 1.3 is on without a TLS 1.3 suite.
   bool tls12 = profile == TlsProfile::Compatible && !v12.empty();
+  bool tls13 = !v13.empty();
   if (SSL_CTX_set_min_proto_version(ctx.get(), tls12 ? TLS1_2_VERSION : TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), tls13 ? TLS1_3_VERSION : TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(ctx.get(), v13.c_str()) != 1 ||
       (tls12 && SSL_CTX_set_cipher_list(ctx.get(), v12.c_str()) != 1) ||
       SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1) {
