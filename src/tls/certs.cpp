@@ -72,6 +72,8 @@ CertMap build_map(const std::vector<CertRow>& rows) {
   auto owners = sni_owners(claims);
 
   CertMap map;
+  // Aliases share their site's certificate: read each certificate once.
+  std::unordered_map<std::string, util::Result<std::shared_ptr<const CertifiedKey>>> loaded;
   for (const auto& r : rows) {
     auto key = text::lower(r.server_name);
     auto owner = owners.find(key);
@@ -82,7 +84,9 @@ CertMap build_map(const std::vector<CertRow>& rows) {
                  {{"site", r.server_name}, {"cert", cert}});
       continue;
     }
-    auto ck = certified_key(*r.cert_pem, *r.key_pem);
+    auto it = loaded.find(cert);
+    if (it == loaded.end()) it = loaded.emplace(cert, certified_key(*r.cert_pem, *r.key_pem)).first;
+    const auto& ck = it->second;
     if (!ck) {
       diag::warn(kTarget,
                  "TLS: certificate could not be loaded (" + ck.error() +
@@ -90,7 +94,7 @@ CertMap build_map(const std::vector<CertRow>& rows) {
                  {{"site", r.server_name}, {"cert", cert}});
       continue;
     }
-    map[key] = std::move(*ck);
+    map[key] = *ck;
   }
   return map;
 }

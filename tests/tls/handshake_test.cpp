@@ -134,6 +134,9 @@ TEST(Handshake, ProfilesAndSuiteListsRefuseWhatTheyExclude) {
       {"chosen list without TLS 1.3 suites: TLS 1.2 only", "", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
        kEc + "-tls1_2", true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
       {"compatible: TLS 1.2 client, EC certificate", "compatible", "", kEc + "-tls1_2", true, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"TLS 1.3 key exchange on P-384", "", "", kEc + "-tls1_3 -groups P-384", true, "TLSv1.3"},
+      {"TLS 1.3 key exchange on P-521 only", "", "", kEc + "-tls1_3 -groups P-521", false, ""},
+      {"TLS 1.2 key exchange on P-521 only", "", "", kRsa + "-tls1_2 -groups P-521", false, ""},
       {"CHACHA20 only", "", "TLS13_CHACHA20_POLY1305_SHA256", kEc + "-tls1_3", true,
        "TLS_CHACHA20_POLY1305_SHA256"},
   };
