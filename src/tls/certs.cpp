@@ -99,16 +99,22 @@ CertMap build_map(const std::vector<CertRow>& rows) {
   return map;
 }
 
-boost::asio::awaitable<util::Result<std::size_t>> reload(db::PoolPtr pool) {
-  auto rows = co_await pool->try_run([](db::Connection& c) { return read_rows(c); });
-  if (!rows) co_return util::err("Database error: " + rows.error());
+boost::asio::awaitable<ReloadResult> reload(db::PoolPtr pool) {
+  std::vector<CertRow> rows;
+  std::optional<error::AppError> failure;
+  try {
+    rows = co_await pool->run([](db::Connection& c) { return read_rows(c); });
+  } catch (const db::Error& e) {
+    failure = error::AppError(e);
+  }
+  if (failure) co_return ReloadResult{std::nullopt, std::move(failure)};
   // Named, not a temporary: GCC 12 destroys capturing temporaries in a co_await twice.
-  auto build = [rows = std::move(*rows)] { return std::make_shared<const CertMap>(build_map(rows)); };
+  auto build = [rows = std::move(rows)] { return std::make_shared<const CertMap>(build_map(rows)); };
   auto map = co_await blocking::run(std::move(build));
   std::size_t n = map->size();
   CERTS.replace(std::move(map));
   diag::info(kTarget, "TLS: certificate map reloaded", {{"sites", n}});
-  co_return n;
+  co_return ReloadResult{n, std::nullopt};
 }
 
 std::shared_ptr<const CertifiedKey> SniResolver::resolve(std::optional<std::string_view> server_name) const {

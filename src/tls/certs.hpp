@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "error/app_error.hpp"
 #include "tls/pem.hpp"
 #include "util/result.hpp"
 
@@ -60,10 +61,18 @@ struct CertRow {
 // certificates are left out with one warning per row. Blocking (PEM work); call off I/O threads.
 CertMap build_map(const std::vector<CertRow>& rows);
 
+// The result of a reload: the number of names in the new map, or the database failure.
+struct ReloadResult {
+  std::optional<std::size_t> names;      // set on success
+  std::optional<error::AppError> error;  // set on failure
+  explicit operator bool() const { return names.has_value(); }
+};
+
 // Reads every enabled site's names and certificate, builds a new map off the I/O threads and swaps
-// it in whole. Returns the number of names in the new map, or "Database error: {}" when the query
-// fails (the map then stays as it was). Logs "TLS: certificate map reloaded" with field `sites`.
-boost::asio::awaitable<util::Result<std::size_t>> reload(db::PoolPtr pool);
+// it in whole. Returns the number of names in the new map, or an AppError of kind Db ("Database
+// error: {}") when the query fails; the map then stays as it was. Callers log a failure and go on.
+// Logs "TLS: certificate map reloaded" with field `sites`.
+boost::asio::awaitable<ReloadResult> reload(db::PoolPtr pool);
 
 // The certificate source of proxy listeners: it holds nothing itself and reads CERTS per handshake.
 class SniResolver {

@@ -81,8 +81,8 @@ TEST(Reload, MapsTheNamesOfEnabledHttpsSitesWithUsableCertificates) {
 
   diag::Capture cap;
   auto n = testsupport::run_sync(tls::reload(d.pool()));
-  ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 5u);
+  ASSERT_TRUE(n) << n.error->display();
+  EXPECT_EQ(*n.names, 5u);
   std::set<std::string> names;
   for (const auto& [k, v] : *tls::CERTS.snapshot()) names.insert(k);
   EXPECT_EQ(names, (std::set<std::string>{"a.test", "www.a.test", "www2.a.test", "*.a.test", "upper.test"}));
@@ -134,26 +134,28 @@ TEST(Reload, ANameClaimedTwiceServesTheCertificateOfTheSiteThatGetsItsRequests) 
   d.site("mixed.test", c4, 443);
 
   auto n = testsupport::run_sync(tls::reload(d.pool()));
-  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_TRUE(n) << n.error->display();
   EXPECT_EQ(served_leaf("two.test"), leaf_of(f.ec256));
   EXPECT_EQ(served_leaf("three.test"), leaf_of(f.ec384));
   EXPECT_EQ(served_leaf("four.test"), leaf_of(f.ed25519));
   EXPECT_EQ(served_leaf("five.test"), "");
   EXPECT_EQ(served_leaf("six.test"), leaf_of(f.rsa2048));
   EXPECT_EQ(served_leaf("mixed.test"), leaf_of(f.ed25519));
-  EXPECT_EQ(*n, 6u);  // one, two, three, four, six, mixed
+  EXPECT_EQ(*n.names, 6u);  // one, two, three, four, six, mixed
 }
 
 TEST(Reload, AFailedQueryKeepsThePreviousMap) {
   const auto& f = tlsfix::set();
   Db d;
   d.site("kept.test", d.cert("k", f.ec256.cert, f.ec256.key), 443);
-  ASSERT_TRUE(testsupport::run_sync(tls::reload(d.pool())).ok());
+  ASSERT_TRUE(testsupport::run_sync(tls::reload(d.pool())));
   d.exec("DROP TABLE site_aliases");
   diag::Capture cap;
   auto r = testsupport::run_sync(tls::reload(d.pool()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Database error: no such table: site_aliases");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind(), error::AppError::Kind::Db);
+  EXPECT_EQ(r.error->display(), "Database error: no such table: site_aliases");
   EXPECT_EQ(served_leaf("kept.test"), leaf_of(f.ec256));
   EXPECT_EQ(cap.count("TLS: certificate map reloaded"), 0u);
 }

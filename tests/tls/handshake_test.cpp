@@ -90,7 +90,7 @@ struct Sites : tlsfix::TestDb {
     add("rsa2048.test", f.rsa2048);
     add("ec256.test", f.ec256);
     auto n = testsupport::run_sync(tls::reload(pool()));
-    if (!n) throw std::runtime_error(n.error());
+    if (!n) throw std::runtime_error(n.error->display());
   }
   void add(const std::string& name, const tlsfix::Pair& p) {
     auto c = exec("INSERT INTO certs (name, cert_pem, key_pem) VALUES (?, ?, ?)", name, p.cert, p.key);
@@ -207,7 +207,7 @@ TEST(Handshake, ACertificateAddedByReloadIsServedWithoutANewListener) {
   TestListener l(*config);
   EXPECT_FALSE(s_client(l.port(), "-servername ec384.test").connected);
   sites.add("ec384.test", tlsfix::set().ec384);
-  ASSERT_TRUE(testsupport::run_sync(tls::reload(sites.pool())).ok());
+  ASSERT_TRUE(testsupport::run_sync(tls::reload(sites.pool())));
   auto o = s_client(l.port(), "-servername ec384.test");
   EXPECT_TRUE(o.connected) << o.out;
   EXPECT_NE(o.out.find("CN = ec384.test"), std::string::npos) << o.out;
