@@ -122,7 +122,7 @@ std::optional<Cidr> Cidr::parse(std::string_view text) {
   auto addr = parse_address(t.substr(0, slash));
   if (!addr) return std::nullopt;
   const unsigned max = addr->is_v4() ? 32 : 128;
-  if (slash == std::string_view::npos) return Cidr{*addr, static_cast<uint8_t>(max)};
+  if (slash == std::string_view::npos) return Cidr::of(*addr, static_cast<uint8_t>(max));
   std::string_view p = trim_unicode(t.substr(slash + 1));
   if (p.empty()) return std::nullopt;
   if (p.front() == '+') p.remove_prefix(1);
@@ -134,20 +134,41 @@ std::optional<Cidr> Cidr::parse(std::string_view text) {
     if (v > 255) return std::nullopt;
   }
   if (v > max) return std::nullopt;
-  return Cidr{*addr, static_cast<uint8_t>(v)};
+  return Cidr::of(*addr, static_cast<uint8_t>(v));
+}
+
+Cidr Cidr::of(const Address& a, uint8_t prefix) {
+  Cidr c;
+  c.v4 = a.is_v4();
+  c.prefix = prefix;
+  if (c.v4) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), c.addr.begin());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), c.addr.begin());
+  }
+  return c;
+}
+
+Address Cidr::address() const {
+  if (v4) return boost::asio::ip::address_v4({addr[0], addr[1], addr[2], addr[3]});
+  boost::asio::ip::address_v6::bytes_type b;
+  std::copy(addr.begin(), addr.end(), b.begin());
+  return boost::asio::ip::address_v6(b);
 }
 
 bool Cidr::contains(const Address& a) const {
-  if (a.is_v4() != addr.is_v4()) return false;
-  if (a.is_v4()) {
-    auto x = addr.to_v4().to_bytes(), y = a.to_v4().to_bytes();
-    return bits_match(x, y, prefix);
+  if (a.is_v4() != v4) return false;
+  if (v4) {
+    auto y = a.to_v4().to_bytes();
+    return bits_match(std::span<const uint8_t>(addr.data(), 4), y, prefix);
   }
-  auto x = addr.to_v6().to_bytes(), y = a.to_v6().to_bytes();
-  return bits_match(x, y, prefix);
+  auto y = a.to_v6().to_bytes();
+  return bits_match(std::span<const uint8_t>(addr.data(), 16), y, prefix);
 }
 
-std::string Cidr::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
+std::string Cidr::to_string() const { return fmt::format("{}/{}", address().to_string(), prefix); }
 
 bool bits_match(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t prefix) {
   size_t n = prefix / 8, r = prefix % 8;

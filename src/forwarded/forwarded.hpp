@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,8 +23,14 @@ using Address = boost::asio::ip::address;
 // An IP address with a prefix length. The bits behind the prefix are kept as written:
 // 10.1.2.3/8 holds 10.1.2.3 and contains what 10.0.0.0/8 contains.
 struct Cidr {
-  Address addr;
-  uint8_t prefix = 0;
+  bool v4 = true;
+  std::array<uint8_t, 16> addr{};  // an IPv4 address in the first 4 bytes
+  uint8_t prefix = 0;              // 0..32 for IPv4, 0..128 for IPv6
+
+  // A block of `a` with `prefix` (the caller keeps the prefix within the family's length).
+  static Cidr of(const Address& a, uint8_t prefix);
+  // The block's address as written.
+  Address address() const;
 
   // Parses "addr" or "addr/prefix" (surrounding white space allowed); nullopt when invalid.
   static std::optional<Cidr> parse(std::string_view text);
@@ -31,7 +38,7 @@ struct Cidr {
   bool contains(const Address& a) const;
   // "addr/prefix" with the address in its standard text form.
   std::string to_string() const;
-  bool operator==(const Cidr& o) const { return addr == o.addr && prefix == o.prefix; }
+  bool operator==(const Cidr& o) const = default;
 };
 
 // True when the first `prefix` bits of `a` and `b` are equal. The caller keeps `prefix` within

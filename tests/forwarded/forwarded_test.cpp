@@ -37,7 +37,7 @@ TEST(Cidr, ParsesAcceptedForms) {
   for (const auto& c : cases) {
     auto r = Cidr::parse(c.text);
     ASSERT_TRUE(r) << c.text;
-    EXPECT_EQ(r->addr, ip(c.addr)) << c.text;
+    EXPECT_EQ(r->address(), ip(c.addr)) << c.text;
     EXPECT_EQ(r->prefix, c.prefix) << c.text;
   }
 }
