@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "logging/diag.hpp"
+#include "modules/generation.hpp"
 #include "proxy/state.hpp"
 #include "util/clock.hpp"
 
@@ -83,37 +84,16 @@ std::shared_ptr<const SiteTable> held() {
   return s.table;
 }
 
-util::Result<int64_t> read_generation_on(db::Connection& c) {
-  try {
-    return c.query_i64("SELECT value FROM config_generation WHERE id = 1").value_or(0);
-  } catch (const db::Error& e) {
-    return util::err(e.what());
-  }
-}
-
 // One check of the generation and, when it moved, one rebuild. Runs detached; at most one at a time.
 boost::asio::awaitable<void> refresh(db::PoolPtr pool, std::shared_ptr<const SiteTable> current) {
-  auto job = [current](db::Connection& c) -> util::Result<std::optional<SiteTable>> {
-    auto g = read_generation_on(c);
-    if (!g) {
-      diag::warn(kTarget, fmt::format("Could not read the configuration generation: {}", g.error()));
-      return std::optional<SiteTable>();
-    }
-    if (*g == current->generation) return std::optional<SiteTable>();
-    auto t = load_sites_on(c, *g);
-    if (!t) return util::err(t.error());
-    return std::optional<SiteTable>(std::move(*t));
-  };
-  util::Result<std::optional<SiteTable>> r = util::err("the database pool is unavailable");
-  try {
-    r = co_await pool->run(std::move(job));
-  } catch (const std::exception& e) {
-    r = util::err(e.what());
+  int64_t g = co_await modules::generation::current(pool);
+  if (g != current->generation) {
+    auto t = co_await load_sites(pool, g);
+    if (!t)
+      diag::warn(kTarget, fmt::format("Could not load the sites: {}", t.error()));
+    else
+      store(std::make_shared<const SiteTable>(std::move(*t)));
   }
-  if (!r)
-    diag::warn(kTarget, fmt::format("Could not load the sites: {}", r.error()));
-  else if (*r)
-    store(std::make_shared<const SiteTable>(std::move(**r)));
   std::lock_guard lock(check_m);
   refreshing = false;
 }
@@ -225,20 +205,8 @@ boost::asio::awaitable<std::shared_ptr<const SiteTable>> site_table(db::PoolPtr 
     co_return t;
   }
   // No table yet (the first requests after start, or every load so far failed): load and wait.
-  auto job = [](db::Connection& c) -> util::Result<SiteTable> {
-    auto g = read_generation_on(c);
-    if (!g) {
-      diag::warn(kTarget, fmt::format("Could not read the configuration generation: {}", g.error()));
-      g = int64_t{0};
-    }
-    return load_sites_on(c, *g);
-  };
-  util::Result<SiteTable> r = util::err("the database pool is unavailable");
-  try {
-    r = co_await pool->run(std::move(job));
-  } catch (const std::exception& e) {
-    r = util::err(e.what());
-  }
+  int64_t g = co_await modules::generation::current(pool);
+  auto r = co_await load_sites(pool, g);
   if (!r) {
     diag::warn(kTarget, fmt::format("Could not load the sites: {}", r.error()));
     co_return std::make_shared<const SiteTable>();

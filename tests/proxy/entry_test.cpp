@@ -4,6 +4,7 @@
 
 #include "acme/acme.hpp"
 #include "logging/diag.hpp"
+#include "modules/generation.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/fixture.hpp"
 #include "settings/settings.hpp"
@@ -215,6 +216,7 @@ class Entry : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy::reset_site_table();
+    modules::generation::reset_seen();
     d.exec(R"(
       INSERT INTO sites (id, name, server_name, x_content_type) VALUES (1, 'shop', 'shop.example', 1);
       INSERT INTO upstreams (site_id, url) VALUES (1, 'http://127.0.0.1:1');

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/diag.hpp"
+#include "modules/generation.hpp"
 #include "proxy/fixture.hpp"
 #include "proxy/state.hpp"
 #include "upstream/upstream.hpp"
@@ -121,12 +122,14 @@ class SharedTable : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy::reset_site_table();
+    modules::generation::reset_seen();
     clock = std::make_shared<util::ManualClock>(util::SysTime(std::chrono::hours(500000)));
     util::Clock::set(clock);
   }
   void TearDown() override {
     util::Clock::set(nullptr);
     proxy::reset_site_table();
+    modules::generation::reset_seen();
   }
   std::shared_ptr<const SiteTable> table() { return testsupport::run_sync(proxy::site_table(d.pool)); }
   // Asks for the table until the background refresh that the first call started has finished.
