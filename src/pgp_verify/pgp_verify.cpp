@@ -1,5 +1,7 @@
 #include "pgp_verify/pgp_verify.hpp"
 
+#include "util/utf8.hpp"
+
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
@@ -66,31 +68,18 @@ std::string describe(rnp_result_t rc) {
   return s ? s : fmt::format("error {}", rc);
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every byte that does not start a well-formed UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    uint32_t cp = ok ? (n == 1 ? c : c & (0x7f >> n)) : 0;
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d >> 6) != 0x2) ok = false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-               (cp >= 0xd800 && cp <= 0xdfff))) {
-      ok = false;
-    }
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t start = pos;
+    bool ok = true;
+    util::utf8::next(s, pos, &ok);
     if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
+      out.append(s.substr(start, pos - start));
     } else {
       out += "\xef\xbf\xbd";
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) >> 6) == 0x2) ++i;
     }
   }
   return out;
@@ -156,7 +145,6 @@ struct Outcome {
   size_t signatures = 0;
   rnp_result_t execute = RNP_SUCCESS;
   rnp_result_t status = RNP_ERROR_SIGNATURE_INVALID;
-  uint32_t created = 0;
 };
 
 // Verifies the first signature packet of `signature` over `data` with the keys loaded in `ffi`.
@@ -177,7 +165,6 @@ Outcome verify_once(rnp_ffi_t ffi, std::string_view data, std::string_view signa
     return o;
   }
   o.status = rnp_op_verify_signature_get_status(sig);
-  rnp_op_verify_signature_get_times(sig, &o.created, nullptr);
   return o;
 }
 
@@ -203,13 +190,8 @@ util::Result<std::string> verify_detached(std::string_view public_key, std::stri
     const rnp_result_t rc = o.execute == RNP_SUCCESS ? RNP_ERROR_BAD_FORMAT : o.execute;
     return util::err(fmt::format(fmt::runtime(kSignatureUnreadable), describe(rc)));
   }
-  // Times are not looked at: an expired signature counts, and a signature that fails only because
-  // the key has expired since is checked again as of the moment it was made.
-  if (o.status == RNP_ERROR_SIGNATURE_INVALID && o.created != 0) {
-    rnp_set_timestamp(ffi.h, o.created);
-    Outcome then = verify_once(ffi.h, data, signature);
-    if (then.signatures > 0) o.status = then.status;
-  }
+  // Times are not looked at: a signature past its expiry still counts. (The library already judges
+  // a key by the moment the signature was made, so a key that expired since does not matter.)
   if (o.status == RNP_SUCCESS || o.status == RNP_ERROR_SIGNATURE_EXPIRED) return signer_of(ffi.h, *primary);
   return util::err(std::string(kMismatch));
 }

@@ -27,10 +27,11 @@ std::string take_output(rnp_output_t out) {
 
 }  // namespace
 
-KeyPair::KeyPair(const std::string& userid, bool signing_subkey) {
+KeyPair::KeyPair(const std::string& userid, bool signing_subkey, uint64_t made_at, uint32_t expires_after) {
   rnp_ffi_t ffi = nullptr;
   check(rnp_ffi_create(&ffi, "GPG", "GPG"), "ffi");
   ffi_ = ffi;
+  if (made_at) check(rnp_set_timestamp(ffi, made_at), "timestamp");
   nlohmann::json spec;
   spec["primary"] = {{"type", "EDDSA"}, {"usage", signing_subkey ? nlohmann::json{"certify"} : nlohmann::json{"sign", "certify"}}};
   if (!userid.empty()) spec["primary"]["userid"] = userid;
@@ -38,6 +39,10 @@ KeyPair::KeyPair(const std::string& userid, bool signing_subkey) {
     spec["sub"] = {{"type", "EDDSA"}, {"usage", {"sign"}}};
   } else {
     spec["sub"] = {{"type", "ECDH"}, {"curve", "Curve25519"}, {"usage", {"encrypt"}}};
+  }
+  if (expires_after) {
+    spec["primary"]["expiration"] = expires_after;
+    spec["sub"]["expiration"] = expires_after;
   }
   char* results = nullptr;
   check(rnp_generate_key_json(ffi, spec.dump().c_str(), &results), "generate");
@@ -69,7 +74,7 @@ std::string KeyPair::public_armoured() const {
   return take_output(out);
 }
 
-std::string KeyPair::sign(const std::string& data) const {
+std::string KeyPair::sign(const std::string& data, uint32_t expires_after) const {
   rnp_key_handle_t key = nullptr;
   check(rnp_locate_key(F(ffi_), "grip", signer_.c_str(), &key), "locate");
   rnp_input_t in = nullptr;
@@ -80,6 +85,7 @@ std::string KeyPair::sign(const std::string& data) const {
   check(rnp_op_sign_detached_create(&op, F(ffi_), in, out), "sign");
   check(rnp_op_sign_add_signature(op, key, nullptr), "add signature");
   check(rnp_op_sign_set_armor(op, true), "armour");
+  if (expires_after) check(rnp_op_sign_set_expiration_time(op, expires_after), "signature expiry");
   check(rnp_op_sign_execute(op), "execute");
   rnp_op_sign_destroy(op);
   rnp_input_destroy(in);

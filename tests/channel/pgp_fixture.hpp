@@ -1,6 +1,7 @@
 // Keys and detached signatures made in the test with RNP, for the signature check.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace pgpfixture {
@@ -10,7 +11,9 @@ class KeyPair {
  public:
   // `userid` empty: a key with no user id. `signing_subkey`: the primary only certifies and a subkey
   // signs; otherwise the primary signs and the subkey only encrypts.
-  KeyPair(const std::string& userid, bool signing_subkey);
+  // `made_at` (seconds since 1970, 0 = now) is the clock for the key and every signature it makes;
+  // `expires_after` (seconds, 0 = never) limits the key and its subkey.
+  KeyPair(const std::string& userid, bool signing_subkey, uint64_t made_at = 0, uint32_t expires_after = 0);
   ~KeyPair();
   KeyPair(const KeyPair&) = delete;
   KeyPair& operator=(const KeyPair&) = delete;
@@ -18,7 +21,8 @@ class KeyPair {
   // The armoured public key block (primary, user ids, subkeys).
   std::string public_armoured() const;
   // An armoured detached signature over `data`, made by the key that signs.
-  std::string sign(const std::string& data) const;
+  // `expires_after` (seconds, 0 = never) limits the signature itself.
+  std::string sign(const std::string& data, uint32_t expires_after = 0) const;
   // The fingerprint of the key that made the signatures.
   std::string signing_fingerprint() const;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "channel/pgp_fixture.hpp"
 #include "pgp_verify/pgp_verify.hpp"
 #include "rules_update/rules_update.hpp"
@@ -82,6 +84,18 @@ TEST(VerifyDetached, OnlyTheFirstKeyOfABlockIsTrusted) {
   const std::string both = first.public_armoured() + second.public_armoured();
   EXPECT_EQ(result_text(verify_detached(both, kData, first.sign(kData))), "signer: First <first@example.test>");
   EXPECT_EQ(result_text(verify_detached(both, kData, second.sign(kData))), "the signature does not match this key");
+}
+
+TEST(VerifyDetached, LooksAtNoTime) {
+  const uint64_t ten_days_ago = static_cast<uint64_t>(std::time(nullptr)) - 10 * 86400;
+  pgpfixture::KeyPair expired_key("Old Key <old@example.test>", false, ten_days_ago, 86400);
+  pgpfixture::KeyPair old_signer("Old Signer <signer@example.test>", true, ten_days_ago);
+  EXPECT_EQ(result_text(verify_detached(expired_key.public_armoured(), kData, expired_key.sign(kData))),
+            "signer: Old Key <old@example.test>");
+  EXPECT_EQ(result_text(verify_detached(old_signer.public_armoured(), kData, old_signer.sign(kData, 3600))),
+            "signer: Old Signer <signer@example.test>");
+  EXPECT_EQ(result_text(verify_detached(expired_key.public_armoured(), changed_byte(kData), expired_key.sign(kData))),
+            "the signature does not match this key");
 }
 
 }  // namespace
