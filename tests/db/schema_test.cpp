@@ -80,6 +80,19 @@ TEST(Schema, DroppedGenerationTriggersComeBackAtTheNextStart) {
   EXPECT_EQ(dump(again), golden());
 }
 
+TEST(Schema, AnIndexOfAProbeGuardedMigrationIsNotMadeAgain) {
+  testsupport::TempDir dir;
+  const auto url = dbtest::url_in(dir.path().string());
+  auto pool = run_sync(db::init(url));
+  run_sync(pool->run([](db::Connection& c) { c.exec("DROP INDEX idx_users_role; DROP TRIGGER gen_sites_update;"); }));
+  pool->close();
+  auto again = run_sync(db::init(url));
+  auto names = run_sync(again->run([](db::Connection& c) {
+    return dbtest::rows(c, "SELECT name FROM sqlite_master WHERE name IN ('idx_users_role', 'gen_sites_update')");
+  }));
+  EXPECT_EQ(names, std::vector<std::string>{"gen_sites_update"});
+}
+
 // Every older schema, with no rows, is brought to the schema a fresh database gets.
 class OlderSchema : public ::testing::TestWithParam<int> {};
 
