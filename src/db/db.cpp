@@ -215,6 +215,11 @@ void Pool::give_back(std::unique_ptr<Connection> c) {
   // Closing happens outside the lock; `stale` goes out of scope here.
 }
 
+size_t Pool::waiting() {
+  std::lock_guard lock(m_);
+  return queue_.size();
+}
+
 void Pool::close() {
   std::deque<std::unique_ptr<Connection>> idle;
   {

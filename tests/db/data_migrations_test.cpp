@@ -84,6 +84,39 @@ TEST(PatternCorrections, FixOnlyShippedPatternsCountOwnRowsAndGoQuietAfterwards)
   EXPECT_TRUE(messages(quiet, "Migration 01").empty());
 }
 
+TEST(PatternCorrections, AFailureOnlyWarnsAndKeepsWhatTheOtherStatementCorrected) {
+  Upgrade u;
+  u.start();
+  run_sync(u.pool->run([](db::Connection& c) {
+    c.exec("INSERT INTO policies (name) VALUES ('p')");
+    c.execute("INSERT INTO waf_rules (policy_id, name, pattern, external_id) VALUES (1, 'chain', ?, 932012)", kOldChaining);
+    c.execute("INSERT INTO waf_rules (policy_id, name, pattern, external_id) VALUES (1, 'double', ?, 920002)", kOldDouble);
+    c.execute("INSERT INTO waf_rules (policy_id, name, pattern, external_id) VALUES (1, 'admin', ?, 913100)", kOldAdmin);
+  }));
+  // Refuses exactly the double-encoding and admin-path corrections (a trigger body takes no bound
+  // values, so the patterns are written in as quoted text).
+  run_sync(u.pool->run([](db::Connection& c) {
+    auto quote = [](const std::string& s) {
+      std::string out = "'";
+      for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+      return out + "'";
+    };
+    c.exec("CREATE TRIGGER frozen BEFORE UPDATE OF pattern ON waf_rules WHEN NEW.pattern IN (" + quote(kNewDouble) +
+           ", " + quote(kNewAdmin) + ") BEGIN SELECT RAISE(ABORT, 'rules are frozen'); END");
+  }));
+  diag::Capture cap;
+  u.start();
+  EXPECT_EQ(messages(cap, "Migration 01"),
+            (std::vector<std::string>{"Migration 012 could not update rule patterns: rules are frozen",
+                                      "Migration 014 could not update rule patterns: rules are frozen"}));
+  for (const auto& e : cap.events()) {
+    if (e.message.starts_with("Migration 01")) EXPECT_EQ(e.level, diag::Level::warn);
+  }
+  EXPECT_EQ(cap.count("Database ready: sqlite://" + u.path), 1u);
+  EXPECT_EQ(u.rows("SELECT name, pattern FROM waf_rules ORDER BY id"),
+            (std::vector<std::string>{"chain|" + kNewChaining, "double|" + kOldDouble, "admin|" + kOldAdmin}));
+}
+
 // The per-site exclusions and installation-wide IP lists of a database from before 027.
 void pre027(db::Connection& c) {
   c.exec(R"sql(
