@@ -32,20 +32,20 @@ KeyPair::KeyPair(const std::string& userid, bool signing_subkey, uint64_t made_a
   check(rnp_ffi_create(&ffi, "GPG", "GPG"), "ffi");
   ffi_ = ffi;
   if (made_at) check(rnp_set_timestamp(ffi, made_at), "timestamp");
-  nlohmann::json spec;
-  spec["primary"] = {{"type", "EDDSA"}, {"usage", signing_subkey ? nlohmann::json{"certify"} : nlohmann::json{"sign", "certify"}}};
-  if (!userid.empty()) spec["primary"]["userid"] = userid;
+  nlohmann::json request;
+  request["primary"] = {{"type", "EDDSA"}, {"usage", signing_subkey ? nlohmann::json{"certify"} : nlohmann::json{"sign", "certify"}}};
+  if (!userid.empty()) request["primary"]["userid"] = userid;
   if (signing_subkey) {
-    spec["sub"] = {{"type", "EDDSA"}, {"usage", {"sign"}}};
+    request["sub"] = {{"type", "EDDSA"}, {"usage", {"sign"}}};
   } else {
-    spec["sub"] = {{"type", "ECDH"}, {"curve", "Curve25519"}, {"usage", {"encrypt"}}};
+    request["sub"] = {{"type", "ECDH"}, {"curve", "Curve25519"}, {"usage", {"encrypt"}}};
   }
   if (expires_after) {
-    spec["primary"]["expiration"] = expires_after;
-    spec["sub"]["expiration"] = expires_after;
+    request["primary"]["expiration"] = expires_after;
+    request["sub"]["expiration"] = expires_after;
   }
   char* results = nullptr;
-  check(rnp_generate_key_json(ffi, spec.dump().c_str(), &results), "generate");
+  check(rnp_generate_key_json(ffi, request.dump().c_str(), &results), "generate");
   auto j = nlohmann::json::parse(results);
   rnp_buffer_destroy(results);
   primary_ = j["primary"]["grip"].get<std::string>();
