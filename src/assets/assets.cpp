@@ -174,21 +174,82 @@ const File* Static::get(std::string_view path) { return static_table().get(path)
 
 std::string_view version_text() { return MORVANE_VERSION; }
 
+namespace {
+
+char* two(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// The calendar fields of a time, worked out once for the three places a value shows them.
+struct Fields {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+Fields fields_of(date::sys_seconds t) {
+  auto days = date::floor<date::days>(t);
+  date::year_month_day ymd(days);
+  date::hh_mm_ss<std::chrono::seconds> hms(t - days);
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
+          static_cast<unsigned>(hms.seconds().count())};
+}
+
+// "%Y-%m-%d", then `sep`, then "%H:%M" and, when asked, ":%S". Written by hand: this runs for every
+// time on a page, and stream formatting costs more than the rest of a table row.
+void format_time(std::string& out, const Fields& f, char sep, bool seconds) {
+  if (f.year < 0 || f.year > 9999) {
+    out += std::to_string(f.year);
+  } else {
+    char b[4];
+    two(two(b, static_cast<unsigned>(f.year / 100)), static_cast<unsigned>(f.year % 100));
+    out.append(b, 4);
+  }
+  char buf[16];
+  char* p = buf;
+  *p++ = '-';
+  p = two(p, f.month);
+  *p++ = '-';
+  p = two(p, f.day);
+  *p++ = sep;
+  p = two(p, f.hour);
+  *p++ = ':';
+  p = two(p, f.minute);
+  if (seconds) {
+    *p++ = ':';
+    p = two(p, f.second);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
 std::string UtcTime::render(const nlohmann::json& value) {
   if (!value.is_string()) return "";
   std::string_view text = trim(value.get_ref<const std::string&>());
   if (text.empty()) return "";
   auto parsed = parse_time(text);
   if (!parsed) return tmpl::escape_html(text);
-  std::string shown = date::format(parsed->seconds ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M", parsed->time);
-  std::string iso = date::format("%Y-%m-%dT%H:%M:%S", parsed->time) + "Z";
-  return fmt::format("<time class=\"ts\" datetime=\"{}\"{} title=\"{} UTC\">{} UTC</time>", iso,
-                     parsed->seconds ? " data-s=\"1\"" : "", shown, shown);
+  const Fields f = fields_of(parsed->time);
+  std::string out;
+  out.reserve(128);
+  out += "<time class=\"ts\" datetime=\"";
+  format_time(out, f, 'T', true);
+  out += "Z\"";
+  if (parsed->seconds) out += " data-s=\"1\"";
+  out += " title=\"";
+  format_time(out, f, ' ', parsed->seconds);
+  out += " UTC\">";
+  format_time(out, f, ' ', parsed->seconds);
+  out += " UTC</time>";
+  return out;
 }
 
-util::Result<tmpl::Value> UtcTime::operator()(const tmpl::Value& input, const std::vector<tmpl::Value>&) const {
+util::Result<tmpl::Value> UtcTime::operator()(const tmpl::Input& input, const std::vector<tmpl::Value>&) const {
   tmpl::Value out;
-  out.data = render(input.defined ? input.data : nlohmann::json());
+  out.data = render(input.data);
   out.safe = true;
   return out;
 }

@@ -48,7 +48,7 @@ std::string_view version_text();
 // "%Y-%m-%d %H:%M") becomes a <time class="ts"> element; other text comes back HTML-escaped, a
 // non-text or blank value as "". Arguments are ignored; the result is marked safe; never fails.
 struct UtcTime {
-  util::Result<tmpl::Value> operator()(const tmpl::Value& input, const std::vector<tmpl::Value>& args) const;
+  util::Result<tmpl::Value> operator()(const tmpl::Input& input, const std::vector<tmpl::Value>& args) const;
   // The markup for one value, as the filter prints it.
   static std::string render(const nlohmann::json& value);
 };

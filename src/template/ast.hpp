@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,9 @@ struct Template {
   const Template* root = nullptr;           // the top of the chain (itself when no extends)
   std::vector<const Template*> chain;       // itself first, then each ancestor up to the root
   std::unordered_map<std::string, const Node*> blocks;  // own block definitions, nested ones too
+  // The size of the last page rendered from this template, to reserve the next one's output at once.
+  // A cache only: rendering reads the tree and nothing else.
+  mutable std::atomic<size_t> size_hint{0};
 };
 
 }  // namespace tmpl::ast

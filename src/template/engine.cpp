@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,11 +44,12 @@ struct Val {
   Kind kind = Undef;
   bool safe = false;
   const json* ref = nullptr;
-  json own;
+  // Engaged only for Own: most values are references, and they then skip a json destructor.
+  std::optional<json> own;
   const LoopState* loop = nullptr;
   const Node* macro = nullptr;
 
-  const json& j() const { return kind == Ref ? *ref : kind == Own ? own : kNull; }
+  const json& j() const { return kind == Ref ? *ref : kind == Own ? *own : kNull; }
 
   static Val of_ref(const json& r) {
     Val v;
@@ -57,7 +60,7 @@ struct Val {
   static Val of(json o, bool safe = false) {
     Val v;
     v.kind = Own;
-    v.own = std::move(o);
+    v.own.emplace(std::move(o));
     v.safe = safe;
     return v;
   }
@@ -192,18 +195,21 @@ std::string escape_js(std::string_view s) {
   return out;
 }
 
+bool unreserved(unsigned char c);
+
 std::string percent_encode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size() * 3, '\0');
+  char* p = out.data();
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
+    if (unreserved(c)) {
+      *p++ = static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 
@@ -276,6 +282,14 @@ class Renderer {
     switch (n.kind) {
       case Node::Text: out += n.text; return;
       case Node::Print: {
+        if (n.expr->kind == Expr::Call) {
+          // A printed macro call renders straight into the output instead of into a value.
+          Val callee = lookup(n.expr->str);
+          if (callee.kind == Val::Macro) {
+            call_macro(*callee.macro, eval_args(*n.expr), n.expr->line, out);
+            return;
+          }
+        }
         Val v = eval(*n.expr);
         append_html(v, out);
         return;
@@ -379,18 +393,19 @@ class Renderer {
   }
 
   Val lookup(const std::string& name) const {
+    const bool maybe_loop = name.size() == 4 && name == "loop";
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
       for (const auto& [n, v] : (*it)->vars) {
         if (n == name) {
           if (v.kind == Val::Own) {
-            Val r = Val::of_ref(v.own);
+            Val r = Val::of_ref(*v.own);
             r.safe = v.safe;
             return r;
           }
           return v;
         }
       }
-      if ((*it)->loop && name == "loop") {
+      if (maybe_loop && (*it)->loop) {
         Val l;
         l.kind = Val::Loop;
         l.loop = (*it)->loop;
@@ -549,12 +564,21 @@ class Renderer {
     return Val::of(std::move(s));
   }
 
-  Val call(const Expr& e) {
-    Val callee = lookup(e.str);
+  std::vector<Val> eval_args(const Expr& e) {
     std::vector<Val> args;
     args.reserve(e.a.size());
     for (const auto& a : e.a) args.push_back(eval(*a));
-    if (callee.kind == Val::Macro) return call_macro(*callee.macro, std::move(args), e.line);
+    return args;
+  }
+
+  Val call(const Expr& e) {
+    Val callee = lookup(e.str);
+    std::vector<Val> args = eval_args(e);
+    if (callee.kind == Val::Macro) {
+      std::string body;
+      call_macro(*callee.macro, std::move(args), e.line, body);
+      return Val::of(std::move(body), true);
+    }
     auto it = eng_.functions.find(e.str);
     if (it == eng_.functions.end()) fail(e.line, fmt::format("unknown function or macro '{}'", e.str));
     std::vector<Value> pub;
@@ -565,22 +589,22 @@ class Renderer {
     return from_public(std::move(r).value());
   }
 
-  Val call_macro(const Node& m, std::vector<Val> args, int line) {
+  // Renders macro `m` with `args` into `out`.
+  void call_macro(const Node& m, std::vector<Val> args, int line, std::string& out) {
     if (args.size() > m.names.size())
       fail(line, fmt::format("macro '{}' takes {} arguments, {} given", m.text, m.names.size(), args.size()));
     enter(line);
     const ast::Template* saved = cur_;
     Frame f;
+    f.vars.reserve(m.names.size());
     for (size_t i = 0; i < m.names.size(); ++i) {
       f.vars.emplace_back(m.names[i], i < args.size() ? std::move(args[i]) : Val{});
     }
     stack_.push_back(&f);
-    std::string body;
-    render_body(m.body, body);
+    render_body(m.body, out);
     stack_.pop_back();
     cur_ = saved;
     leave();
-    return Val::of(std::move(body), true);
   }
 
   Val filter(const Expr& e) {
@@ -590,7 +614,7 @@ class Renderer {
     if (e.custom) {
       std::vector<Value> pub;
       for (const auto& a : args) pub.push_back(to_public(a));
-      auto r = (*e.custom)(to_public(in), pub);
+      auto r = (*e.custom)(Input{in.j(), in.kind != Val::Undef, in.safe}, pub);
       if (!r) fail(e.line, fmt::format("filter {}: {}", e.str, r.error()));
       return from_public(std::move(r).value());
     }
@@ -771,24 +795,40 @@ util::Status resolve(std::unordered_map<std::string, std::unique_ptr<ast::Templa
 
 }  // namespace
 
+namespace {
+
+struct ByteTable {
+  bool escape[256] = {};
+  bool unreserved[256] = {};
+  constexpr ByteTable() {
+    for (char c : {'&', '<', '>', '"', '\'', '/'}) escape[static_cast<unsigned char>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) unreserved[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) unreserved[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) unreserved[c] = true;
+    for (char c : {'-', '.', '_', '~'}) unreserved[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteTable kBytes;
+
+}  // namespace
+
 void escape_html(std::string_view text, std::string& out) {
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* rep;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#x27;"; break;
-      case '/': rep = "&#x2F;"; break;
-      default: continue;
-    }
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!kBytes.escape[static_cast<unsigned char>(text[i])]) continue;
     out.append(text.data() + start, i - start);
-    out += rep;
+    switch (text[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += "&#x2F;"; break;
+    }
     start = i + 1;
   }
-  out.append(text.data() + start, text.size() - start);
+  out.append(text.data() + start, n - start);
 }
 
 std::string escape_html(std::string_view text) {
@@ -797,6 +837,10 @@ std::string escape_html(std::string_view text) {
   escape_html(text, out);
   return out;
 }
+
+namespace {
+bool unreserved(unsigned char c) { return kBytes.unreserved[c]; }
+}  // namespace
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
@@ -833,12 +877,14 @@ util::Result<std::string> Engine::render(std::string_view name, const nlohmann::
   auto it = impl_->templates.find(std::string(name));
   if (it == impl_->templates.end()) return util::err(fmt::format("template {} does not exist", name));
   std::string out;
-  out.reserve(16 * 1024);
+  const ast::Template& t = *it->second;
+  out.reserve(std::max<size_t>(t.size_hint.load(std::memory_order_relaxed) + 1024, 4096));
   Renderer r(*impl_, context);
   Frame root;
   r.stack_.push_back(&root);
   try {
-    r.render_template(*it->second, out);
+    r.render_template(t, out);
+    t.size_hint.store(out.size(), std::memory_order_relaxed);
   } catch (const RenderError& e) {
     return util::err(fmt::format("{} line {}: {}", r.cur_ ? r.cur_->name : std::string(name), e.line, e.what));
   } catch (const json::exception& e) {

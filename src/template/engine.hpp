@@ -31,8 +31,15 @@ struct Value {
   bool safe = false;     // text that is already HTML and printed unchanged
 };
 
+// The value a filter is applied to, seen in place (valid during the call only).
+struct Input {
+  const nlohmann::json& data;  // null when undefined
+  bool defined;
+  bool safe;
+};
+
 // A filter gets the filtered value and its arguments; an error fails the render.
-using Filter = std::function<util::Result<Value>(const Value& input, const std::vector<Value>& args)>;
+using Filter = std::function<util::Result<Value>(const Input& input, const std::vector<Value>& args)>;
 // A function gets its arguments; an error fails the render.
 using Function = std::function<util::Result<Value>(const std::vector<Value>& args)>;
 

@@ -201,12 +201,12 @@ TEST(Engine, BuiltInFilters) {
 
 TEST(Engine, CustomFiltersAndFunctions) {
   tmpl::Engine e;
-  e.add_filter("shout", [](const tmpl::Value& in, const std::vector<tmpl::Value>& args) -> util::Result<tmpl::Value> {
+  e.add_filter("shout", [](const tmpl::Input& in, const std::vector<tmpl::Value>& args) -> util::Result<tmpl::Value> {
     std::string s = in.defined ? in.data.get<std::string>() : "undef";
     for (const auto& a : args) s += a.data.get<std::string>();
     return tmpl::Value{s + "!", true, false};
   });
-  e.add_filter("marked", [](const tmpl::Value& in, const std::vector<tmpl::Value>&) -> util::Result<tmpl::Value> {
+  e.add_filter("marked", [](const tmpl::Input&, const std::vector<tmpl::Value>&) -> util::Result<tmpl::Value> {
     return tmpl::Value{"<i>", true, true};
   });
   e.add_function("hello", [](const std::vector<tmpl::Value>& args) -> util::Result<tmpl::Value> {
