@@ -85,7 +85,8 @@ TEST(TemplateEngine, BuildFailures) {
 TEST(TemplateEngine, EmbeddedTemplatesBuild) {
   auto e = assets::template_engine();
   ASSERT_TRUE(e.ok()) << e.error();
-  for (const char* name : {"layout_default.html", "layout_login.html"}) EXPECT_TRUE((*e)->has(name)) << name;
+  for (const char* name : {"layout_default.html", "layout_login.html", "_exclusions.html", "_ip_lists.html",
+                           "_rule_picker.html", "_site_fields.html"}) EXPECT_TRUE((*e)->has(name)) << name;
 }
 
 const char* kPage =
