@@ -83,6 +83,16 @@ foreach(f ${MORVANE_OWN_STATIC})
 endforeach()
 
 set(nm ${CMAKE_SOURCE_DIR}/node_modules)
+# Without node_modules (npm ci not run yet) the build goes on without the libraries, so that work on
+# other parts is not held up; MORVANE_VENDOR_FILES tells tests whether they are in.
+if(EXISTS ${nm}/jquery/dist/jquery.min.js)
+  set(MORVANE_HAVE_VENDOR 1)
+else()
+  set(MORVANE_HAVE_VENDOR 0)
+  message(WARNING "node_modules is missing (run: npm ci --ignore-scripts --no-audit --no-fund): "
+                  "the front-end libraries are left out of this build")
+endif()
+target_compile_definitions(morvane_core PUBLIC MORVANE_VENDOR_FILES=${MORVANE_HAVE_VENDOR})
 # Pairs of (file in node_modules, name served under /static/). Fonts: the packages ship one file per
 # weight, not the variable build, so the regular weight stands in under the variable file's name.
 set(MORVANE_VENDOR_FILES
@@ -102,7 +112,7 @@ set(MORVANE_VENDOR_FILES
   jquery/dist/jquery.min.js vendor/jquery/jquery-3.6.0.min.js
   metismenu/dist/metisMenu.min.css vendor/metismenu/metisMenu.min.css
   metismenu/dist/metisMenu.min.js vendor/metismenu/metisMenu.min.js)
-while(MORVANE_VENDOR_FILES)
+while(MORVANE_HAVE_VENDOR AND MORVANE_VENDOR_FILES)
   list(POP_FRONT MORVANE_VENDOR_FILES src name)
   list(APPEND MORVANE_STATIC_FILES ${nm}/${src})
   list(APPEND MORVANE_STATIC_NAMES ${name})

@@ -64,6 +64,7 @@ struct Node {
 struct Template {
   std::string name;
   Body body;
+  bool autoescape = true;                   // names ending in .html, .htm or .xml print escaped
   std::string parent;                       // name given to extends, "" when none
   int extends_line = 0;
   const Template* parent_tpl = nullptr;     // resolved parent

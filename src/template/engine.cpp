@@ -291,7 +291,8 @@ class Renderer {
           }
         }
         Val v = eval(*n.expr);
-        append_html(v, out);
+        if (n.owner->autoescape) append_html(v, out);
+        else append_text(v, out);
         return;
       }
       case Node::If: {

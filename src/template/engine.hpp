@@ -8,7 +8,8 @@
 // in / not in, ~, "x if c else y", the tests "is defined" and "is none" (with "not"), and filters.
 //
 // Undefined names are false, print as empty text and give undefined again when looked into.
-// Printed values are HTML-escaped (& < > " ' /) unless marked safe; macro output is safe.
+// In templates named *.html, *.htm or *.xml printed values are HTML-escaped (& < > " ' /) unless
+// marked safe; macro output is safe. Other templates print values as they are.
 #pragma once
 
 #include <nlohmann/json.hpp>

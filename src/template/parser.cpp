@@ -667,6 +667,10 @@ util::Result<std::unique_ptr<ast::Template>> parse(const std::string& name, cons
                                                    const FilterLookup& filters) {
   auto tpl = std::make_unique<ast::Template>();
   tpl->name = name;
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && std::string_view(name).substr(name.size() - ext.size()) == ext;
+  };
+  tpl->autoescape = ends(".html") || ends(".htm") || ends(".xml");
   try {
     std::string src = source;
     // One final line end belongs to the file, not to the page.

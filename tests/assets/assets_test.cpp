@@ -147,6 +147,7 @@ TEST(LoginLayout, StandsWithoutVariables) {
 }
 
 TEST(ServeStatic, AnswersTypesCachingAndRefusals) {
+  if (!MORVANE_VENDOR_FILES) GTEST_SKIP() << "built without node_modules";
   struct Case {
     std::string path;
     int status;
@@ -191,6 +192,7 @@ TEST(ServeStatic, AnswersTypesCachingAndRefusals) {
 }
 
 TEST(StaticFiles, EveryServedFileIsEmbeddedWithItsType) {
+  if (!MORVANE_VENDOR_FILES) GTEST_SKIP() << "built without node_modules";
   struct Want {
     const char* path;
     const char* mime;
@@ -231,6 +233,7 @@ TEST(StaticFiles, EveryServedFileIsEmbeddedWithItsType) {
 }
 
 TEST(StaticFiles, LibrariesAreTheReleasesByteForByte) {
+  if (!MORVANE_VENDOR_FILES) GTEST_SKIP() << "built without node_modules";
   const std::string nm = std::string(MORVANE_SOURCE_DIR) + "/node_modules/";
   const std::pair<const char*, const char*> pairs[] = {
       {"vendor/jquery/jquery-3.6.0.min.js", "jquery/dist/jquery.min.js"},
@@ -257,7 +260,8 @@ TEST(StaticFiles, FontDeclarationsAndLicences) {
     order.push_back((*it)[1]);
   EXPECT_EQ(order, (std::vector<std::string>{"inter-latin-ext.woff2", "inter-latin.woff2", "outfit-latin-ext.woff2",
                                              "outfit-latin.woff2"}));
-  for (const auto& file : order) EXPECT_NE(assets::Static::get("vendor/fonts/" + file), nullptr) << file;
+  if (MORVANE_VENDOR_FILES)
+    for (const auto& file : order) EXPECT_NE(assets::Static::get("vendor/fonts/" + file), nullptr) << file;
 
   std::string lic(assets::Static::get("vendor/LICENSES.md")->bytes);
   for (const char* needle : {"Bootstrap | 3.3.7", "jQuery | 3.6.0", "Font Awesome | 4.7.0", "metisMenu | 2.7.9",

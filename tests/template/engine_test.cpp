@@ -44,6 +44,8 @@ TEST(Engine, EscapesPrintedValuesUnlessSafe) {
        "<b>&lt;a href=&quot;&#x2F;p?a=1&amp;b=&#x27;2&#x27;&quot;&gt;"},
       {"plain concatenation is escaped when printed", one("{{ '<i>' ~ 1 }}"), ctx, "&lt;i&gt;1"},
       {"literal text is not escaped", one("<p class=\"a\">&amp;</p>"), ctx, "<p class=\"a\">&amp;</p>"},
+      {".htm and .xml escape too", {{"a.xml", "{{ '<' }}{% include 'b.htm' %}"}, {"b.htm", "{{ '&' }}"}}, ctx, "&lt;&amp;"},
+      {"other names print as they are", {{"mail.txt", "{{ x }}"}}, ctx, "<a href=\"/p?a=1&b='2'\">"},
   });
 }
 
