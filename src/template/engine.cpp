@@ -286,7 +286,7 @@ class Renderer {
           // A printed macro call renders straight into the output instead of into a value.
           Val callee = lookup(n.expr->str);
           if (callee.kind == Val::Macro) {
-            call_macro(*callee.macro, eval_args(*n.expr), n.expr->line, out);
+            call_macro(*callee.macro, *n.expr, out);
             return;
           }
         }
@@ -297,7 +297,7 @@ class Renderer {
       }
       case Node::If: {
         for (const auto& [cond, body] : n.branches) {
-          if (truthy(eval(*cond))) {
+          if (test(*cond)) {
             render_body(body, out);
             return;
           }
@@ -574,12 +574,12 @@ class Renderer {
 
   Val call(const Expr& e) {
     Val callee = lookup(e.str);
-    std::vector<Val> args = eval_args(e);
     if (callee.kind == Val::Macro) {
       std::string body;
-      call_macro(*callee.macro, std::move(args), e.line, body);
+      call_macro(*callee.macro, e, body);
       return Val::of(std::move(body), true);
     }
+    std::vector<Val> args = eval_args(e);
     auto it = eng_.functions.find(e.str);
     if (it == eng_.functions.end()) fail(e.line, fmt::format("unknown function or macro '{}'", e.str));
     std::vector<Value> pub;
@@ -590,17 +590,18 @@ class Renderer {
     return from_public(std::move(r).value());
   }
 
-  // Renders macro `m` with `args` into `out`.
-  void call_macro(const Node& m, std::vector<Val> args, int line, std::string& out) {
-    if (args.size() > m.names.size())
-      fail(line, fmt::format("macro '{}' takes {} arguments, {} given", m.text, m.names.size(), args.size()));
-    enter(line);
-    const ast::Template* saved = cur_;
+  // Renders macro `m` called as `call` (whose arguments are evaluated here) into `out`.
+  void call_macro(const Node& m, const Expr& call, std::string& out) {
+    const int line = call.line;
+    if (call.a.size() > m.names.size())
+      fail(line, fmt::format("macro '{}' takes {} arguments, {} given", m.text, m.names.size(), call.a.size()));
     Frame f;
     f.vars.reserve(m.names.size());
     for (size_t i = 0; i < m.names.size(); ++i) {
-      f.vars.emplace_back(m.names[i], i < args.size() ? std::move(args[i]) : Val{});
+      f.vars.emplace_back(m.names[i], i < call.a.size() ? eval(*call.a[i]) : Val{});
     }
+    enter(line);
+    const ast::Template* saved = cur_;
     stack_.push_back(&f);
     render_body(m.body, out);
     stack_.pop_back();
@@ -687,6 +688,26 @@ class Renderer {
   }
 
  public:
+  // The truth of `e`, worked out without building a value where the expression is a condition.
+  bool test(const Expr& e) {
+    switch (e.kind) {
+      case Expr::Not: return !test(*e.a[0]);
+      case Expr::And: return test(*e.a[0]) && test(*e.a[1]);
+      case Expr::Or: return test(*e.a[0]) || test(*e.a[1]);
+      case Expr::Binary:
+        switch (e.op) {
+          case Expr::Eq: return equal(eval(*e.a[0]), eval(*e.a[1]));
+          case Expr::Ne: return !equal(eval(*e.a[0]), eval(*e.a[1]));
+          case Expr::In: return contains(eval(*e.a[0]), eval(*e.a[1]));
+          case Expr::NotIn: return !contains(eval(*e.a[0]), eval(*e.a[1]));
+          default: break;
+        }
+        break;
+      default: break;
+    }
+    return truthy(eval(e));
+  }
+
   Val eval(const Expr& e) {
     switch (e.kind) {
       case Expr::Literal: return Val::of_ref(e.lit);
@@ -736,7 +757,7 @@ class Renderer {
         return eval(*e.a[1]);
       }
       case Expr::Cond: {
-        if (truthy(eval(*e.a[1]))) return eval(*e.a[0]);
+        if (test(*e.a[1])) return eval(*e.a[0]);
         if (e.a.size() > 2) return eval(*e.a[2]);
         return Val{};
       }
