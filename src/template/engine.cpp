@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -479,18 +480,30 @@ class Renderer {
     if (!is_num(a) || !is_num(b) || l.kind == Val::Undef || r.kind == Val::Undef)
       fail(line, fmt::format("cannot {} {} and {}", names[op], type_name(l), type_name(r)));
     const bool ints = is_int(a) && is_int(b);
+    if (ints && op != Expr::Div) {
+      // Whole numbers stay whole; a result that does not fit is an error, not a wrapped value.
+      int64_t x = as_int(a), y = as_int(b), r = 0;
+      bool over = false;
+      switch (op) {
+        case Expr::Add: over = __builtin_add_overflow(x, y, &r); break;
+        case Expr::Sub: over = __builtin_sub_overflow(x, y, &r); break;
+        case Expr::Mul: over = __builtin_mul_overflow(x, y, &r); break;
+        default:
+          if (y == 0) fail(line, "division by zero");
+          r = y == -1 ? 0 : x % y;  // x % -1 is 0, and INT64_MIN % -1 would trap
+          break;
+      }
+      if (over) fail(line, "number too large");
+      return Val::of(r);
+    }
     switch (op) {
-      case Expr::Add: return ints ? Val::of(as_int(a) + as_int(b)) : Val::of(as_double(a) + as_double(b));
-      case Expr::Sub: return ints ? Val::of(as_int(a) - as_int(b)) : Val::of(as_double(a) - as_double(b));
-      case Expr::Mul: return ints ? Val::of(as_int(a) * as_int(b)) : Val::of(as_double(a) * as_double(b));
+      case Expr::Add: return Val::of(as_double(a) + as_double(b));
+      case Expr::Sub: return Val::of(as_double(a) - as_double(b));
+      case Expr::Mul: return Val::of(as_double(a) * as_double(b));
       case Expr::Div:
         if (as_double(b) == 0.0) fail(line, "division by zero");
         return Val::of(as_double(a) / as_double(b));
       case Expr::Mod:
-        if (ints) {
-          if (as_int(b) == 0) fail(line, "division by zero");
-          return Val::of(as_int(a) % as_int(b));
-        }
         if (as_double(b) == 0.0) fail(line, "division by zero");
         return Val::of(std::fmod(as_double(a), as_double(b)));
       default: break;
@@ -673,7 +686,10 @@ class Renderer {
       case 6: {  // abs
         if (in.kind == Val::Undef || !is_num(j)) fail(e.line, fmt::format("abs of a {}", type_name(in)));
         if (j.is_number_unsigned()) return in;
-        if (is_int(j)) return Val::of(std::llabs(as_int(j)));
+        if (is_int(j)) {
+          if (as_int(j) == INT64_MIN) fail(e.line, "number too large");
+          return Val::of(std::llabs(as_int(j)));
+        }
         return Val::of(std::fabs(as_double(j)));
       }
       case 7: return Val::of(to_json_html(j), true);              // tojson
@@ -730,7 +746,10 @@ class Renderer {
         Val v = eval(*e.a[0]);
         const json& j = v.j();
         if (v.kind == Val::Undef || !is_num(j)) fail(e.line, fmt::format("cannot negate a {}", type_name(v)));
-        if (is_int(j)) return Val::of(-as_int(j));
+        if (is_int(j)) {
+          if (as_int(j) == INT64_MIN) fail(e.line, "number too large");
+          return Val::of(-as_int(j));
+        }
         return Val::of(-as_double(j));
       }
       case Expr::Binary: {

@@ -70,8 +70,8 @@ TEST(Engine, ConditionsAndExpressions) {
   run_cases({
       {"elif chain", one("{% if n < 5 %}a{% elif n < 10 %}b{% else %}c{% endif %}"), ctx, "b"},
       {"else", one("{% if n > 100 %}a{% elif n > 50 %}b{% else %}c{% endif %}"), ctx, "c"},
-      {"arithmetic and precedence", one("{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ n % 3 }} {{ n - 10 }} {{ -n }}"), ctx,
-       "7 9 1 -3 -7"},
+      {"arithmetic and precedence", one("{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ n % 3 }} {{ n - 10 }} {{ -n }} {{ -7 % 3 }} {{ n % -1 }}"), ctx,
+       "7 9 1 -3 -7 -1 0"},
       {"division is exact", one("{{ n / 2 }} {{ f * 2 }} {{ 10 / 4 }}"), ctx, "3.5 5.0 2.5"},
       {"string and list addition", one("{{ s + '!' }} {{ (list + [4])|length }}"), ctx, "Hello! 4"},
       {"concatenation of mixed values", one("{{ s ~ ' ' ~ n ~ ' ' ~ nope ~ '.' }}"), ctx, "Hello 7 ."},
@@ -265,13 +265,15 @@ TEST(Engine, RenderFailuresNameTemplateAndLine) {
       {one("{% include 'gone.html' %}"), "page.html", "page.html line 1: include of missing template \"gone.html\""},
       {one("{% include 'page.html' %}"), "page.html", "page.html line 1: includes or macro calls nest too deeply"},
       {one("{{ 'a' - 1 }}"), "page.html", "page.html line 1: cannot subtract string and integer"},
+      {one("{{ big * 2 }}"), "page.html", "page.html line 1: number too large"},
+      {one("{{ -small }}"), "page.html", "page.html line 1: number too large"},
       {one("{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}"), "page.html", "page.html line 1: macro 'm' takes 1 arguments, 2 given"},
       {one("x"), "other.html", "template other.html does not exist"},
   };
   for (const auto& c : cases) {
     tmpl::Engine e;
     ASSERT_TRUE(e.add_templates(c.sources).ok());
-    auto r = e.render(c.name, {{"zero", 0}});
+    auto r = e.render(c.name, {{"zero", 0}, {"big", INT64_MAX}, {"small", INT64_MIN}});
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
