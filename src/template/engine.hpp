@@ -7,7 +7,15 @@
 // lists, a.b, a[b], calls of macros and registered functions, + - * / %, comparisons, and / or / not,
 // in / not in, ~, "x if c else y", the tests "is defined" and "is none" (with "not"), and filters.
 //
-// Undefined names are false, print as empty text and give undefined again when looked into.
+// Built-in filters: default(d, boolean) replaces an undefined or none value (with boolean true, any
+// false one) by d, "" when d is not given; length counts characters, items or keys; join(sep);
+// lower and upper change ASCII letters; urlencode percent-encodes all but A-Z a-z 0-9 - . _ ~ (a map
+// becomes k=v&k=v); abs; tojson (safe, with < > & ' written as \u escapes); safe; escapejs (safe: text
+// for inside a quoted JavaScript string, also within an HTML attribute). "/" gives a float, "%" on
+// whole numbers takes the sign of the left side, and whole-number overflow is a render error.
+//
+// Undefined names are false, print as empty text and give undefined again when looked into; none
+// prints as empty text too.
 // In templates named *.html, *.htm or *.xml printed values are HTML-escaped (& < > " ' /) unless
 // marked safe; macro output is safe. Other templates print values as they are.
 #pragma once
