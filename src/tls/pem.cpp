@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -180,6 +181,21 @@ EVP_PKEY* decode_key(KeyForm form, const std::string& der) {
   return nullptr;
 }
 
+// The fewest bits of security the TLS library accepts in a served key, at the security level its
+// configuration sets (the system default). A weaker key would pass here and then fail every
+// handshake, or stop the start when it is the management certificate.
+int min_security_bits() {
+  static const int bits = [] {
+    static constexpr int kByLevel[] = {0, 80, 112, 128, 192, 256};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int level = ctx ? SSL_CTX_get_security_level(ctx) : 1;
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return kByLevel[std::clamp(level, 0, 5)];
+  }();
+  return bits;
+}
+
 // Morvane signs only with RSA, ECDSA on named P-256 or P-384, and Ed25519 (PKCS #8); OpenSSL
 // itself would take more. Returns nothing when the key is allowed, else why not.
 std::optional<std::string> key_refusal(EVP_PKEY* k, KeyForm form) {
@@ -273,6 +289,11 @@ util::Result<std::shared_ptr<const CertifiedKey>> certified_key(std::string_view
     refusal = detail::openssl_error("the key could not be decoded");
   } else {
     refusal = key_refusal(key, pair->key_form);
+    if (!refusal && EVP_PKEY_get_security_bits(key) < min_security_bits()) {
+      const char* name = EVP_PKEY_get0_type_name(key);
+      refusal = std::string(name ? name : "the") + " key of " + std::to_string(EVP_PKEY_get_bits(key)) +
+                " bits is too weak for the TLS library";
+    }
   }
   if (refusal) {
     EVP_PKEY_free(key);

@@ -59,6 +59,7 @@ class Maker {
 // The shared fixture set, made on first use.
 struct Set {
   Pair rsa2048, rsa4096, ec256, ec384, ec521, ed25519, expired, not_yet_valid, v1;
+  Pair rsa1024;  // below what the TLS library serves
   Pair explicit_sec1, explicit_pkcs8;
   Pair leaf, ca;     // leaf signed by ca
   std::string chain;  // leaf then ca
@@ -70,6 +71,7 @@ inline const Set& set() {
     auto out = std::make_unique<Set>();
     out->rsa2048 = m.self_signed("rsa2048", "rsa:2048", "rsa2048.test");
     out->rsa4096 = m.self_signed("rsa4096", "rsa:4096", "rsa4096.test");
+    out->rsa1024 = m.self_signed("rsa1024", "rsa:1024", "rsa1024.test");
     out->ec256 = m.self_signed("ec256", "ec -pkeyopt ec_paramgen_curve:P-256", "ec256.test");
     out->ec384 = m.self_signed("ec384", "ec -pkeyopt ec_paramgen_curve:P-384", "ec384.test");
     out->ec521 = m.self_signed("ec521", "ec -pkeyopt ec_paramgen_curve:P-521", "ec521.test");
