@@ -40,6 +40,7 @@ TEST(ValidatePem, GivesEveryRefusalTextForTheFixtureTable) {
       {"EC P-521", f.ec521.cert, f.ec521.key, "unsupported key type: ", true},
       // Accepting it would store a certificate that no handshake can present.
       {"RSA 1024: too weak for the TLS library", f.rsa1024.cert, f.rsa1024.key, "unsupported key type: ", true},
+      {"leaf signed with SHA-1", f.sha1_leaf.cert, f.sha1_leaf.key, "the certificate could not be read: ", true},
       {"expired: dates are not checked", f.expired.cert, f.expired.key, ""},
       {"not yet valid: dates are not checked", f.not_yet_valid.cert, f.not_yet_valid.key, ""},
       {"RSA key of another certificate", f.rsa2048.cert, f.rsa4096.key, kMismatch},
@@ -82,7 +83,7 @@ TEST(ValidatePem, GivesEveryRefusalTextForTheFixtureTable) {
 TEST(ValidatePem, EveryAcceptedPairBuildsAServerConfiguration) {
   const auto& f = tlsfix::set();
   const tlsfix::Pair pairs[] = {f.rsa1024, f.rsa2048, f.rsa4096, f.ec256, f.ec384, f.ed25519, f.expired,
-                                f.not_yet_valid, {f.chain, f.leaf.key}};
+                                f.not_yet_valid, {f.chain, f.leaf.key}, f.sha1_leaf};
   for (const auto& p : pairs) {
     if (!tls::validate_pem(p.cert, p.key).ok()) continue;
     auto config = tls::single_cert_config(tls::TlsProfile::Compatible, tls::all_suites(), p.cert, p.key);

@@ -59,7 +59,8 @@ class Maker {
 // The shared fixture set, made on first use.
 struct Set {
   Pair rsa2048, rsa4096, ec256, ec384, ec521, ed25519, expired, not_yet_valid, v1;
-  Pair rsa1024;  // below what the TLS library serves
+  Pair rsa1024;    // below what the TLS library serves
+  Pair sha1_leaf;  // issued by ca with a SHA-1 signature, which the TLS library will not present
   Pair explicit_sec1, explicit_pkcs8;
   Pair leaf, ca;     // leaf signed by ca
   std::string chain;  // leaf then ca
@@ -93,6 +94,10 @@ inline const Set& set() {
           "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile leaf.ext "
           "-out leaf.crt -days 30");
     out->leaf = {m.read("leaf.crt"), m.read("leaf.key")};
+    m.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout sha1.key -out sha1.csr "
+          "-subj /CN=sha1.test && openssl x509 -req -sha1 -in sha1.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+          "-extfile leaf.ext -out sha1.crt -days 30");
+    out->sha1_leaf = {m.read("sha1.crt"), m.read("sha1.key")};
     out->chain = out->leaf.cert + out->ca.cert;
     return out;
   }();
