@@ -38,10 +38,26 @@ std::vector<Span<T>> coalesce_any(std::vector<Span<T>> pairs) {
   return out;
 }
 
-// Index of the last pair whose start is <= x, plus one (0: none).
 template <class T>
-bool contains_in(const std::vector<Span<T>>& v, T x) {
-  auto it = std::upper_bound(v.begin(), v.end(), x, [](T value, const Span<T>& s) { return value < s.start; });
+std::vector<T> sample_starts(const std::vector<Span<T>>& v) {
+  std::vector<T> idx;
+  idx.reserve((v.size() + Ranges::kStride - 1) / Ranges::kStride);
+  for (size_t i = 0; i < v.size(); i += Ranges::kStride) idx.push_back(v[i].start);
+  return idx;
+}
+
+// x lies in the last pair whose start is <= x, if in any.
+template <class T>
+bool contains_in(const std::vector<Span<T>>& v, const std::vector<T>& idx, T x) {
+  auto by_start = [](T value, const Span<T>& s) { return value < s.start; };
+  auto first = v.begin(), last = v.end();
+  if (!v.empty() && idx.size() == (v.size() + Ranges::kStride - 1) / Ranges::kStride) {
+    auto k = static_cast<size_t>(std::upper_bound(idx.begin(), idx.end(), x) - idx.begin());
+    if (k == 0) return false;
+    first = v.begin() + static_cast<std::ptrdiff_t>((k - 1) * Ranges::kStride);
+    last = v.end() - first > static_cast<std::ptrdiff_t>(Ranges::kStride) ? first + Ranges::kStride : v.end();
+  }
+  auto it = std::upper_bound(first, last, x, by_start);
   if (it == v.begin()) return false;
   return std::prev(it)->end >= x;
 }
@@ -93,12 +109,14 @@ Ranges Ranges::build(std::span<const forwarded::Cidr> blocks) {
   Ranges r;
   r.ipv4 = coalesce(std::move(v4));
   r.ipv6 = coalesce(std::move(v6));
+  r.index4 = sample_starts(r.ipv4);
+  r.index6 = sample_starts(r.ipv6);
   return r;
 }
 
 bool Ranges::contains(const Addr& a) const {
-  if (a.v4) return a.value <= 0xFFFFFFFFu && contains_in(ipv4, static_cast<uint32_t>(a.value));
-  return contains_in(ipv6, a.value);
+  if (a.v4) return a.value <= 0xFFFFFFFFu && contains_in(ipv4, index4, static_cast<uint32_t>(a.value));
+  return contains_in(ipv6, index6, a.value);
 }
 
 std::optional<Response> Response::parse(std::string_view text) {

@@ -47,6 +47,11 @@ struct Addr {
 struct Ranges {
   std::vector<Span4> ipv4;
   std::vector<Span6> ipv6;
+  // Every kStride-th start of each vector, filled by build: a first search over these stays in the
+  // cache, the second touches one short run of pairs. Ignored when it does not match the vector.
+  static constexpr size_t kStride = 32;
+  std::vector<uint32_t> index4;
+  std::vector<u128> index6;
 
   // The ranges of the given blocks (host bits below the prefix ignored). Never fails.
   static Ranges build(std::span<const forwarded::Cidr> blocks);
