@@ -54,7 +54,7 @@ ListFile parse_list_file(std::string_view bytes);
 
 // `text` in double quotes, with backslash, double quote, tab, CR and LF escaped by a backslash and
 // other control characters written as \u{hex}. For messages that show a manifest's path.
-std::string quoted(std::string_view text);
+std::string quote_path(std::string_view text);
 
 // The mirror "lists-cache", a sibling of the rule mirror beside the database.
 std::filesystem::path cache_dir();

@@ -140,7 +140,7 @@ ListFile parse_list_file(std::string_view bytes) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_path(std::string_view text) {
   std::string out = "\"";
   size_t pos = 0;
   while (pos < text.size()) {

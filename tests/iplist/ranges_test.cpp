@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "iplist/ranges.hpp"
 
@@ -251,6 +252,63 @@ TEST(BuildPolicies, SubscriptionsMatchNothingWhileNoListIsLoaded) {
   // No policy at all: an every-policy subscription has nowhere to go.
   auto none = build_policies({}, {}, {{std::nullopt, "l", Response::Block}}, {}, {{"l", feed("l", "L", {"1.2.3.4"})}});
   EXPECT_TRUE(none.by_policy.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Large tables: the answer must equal a plain scan of the blocks, at every range edge and in between.
+TEST(Ranges, ContainmentOnLargeTablesMatchesAPlainScan) {
+  std::mt19937_64 rng(1234);
+  for (bool v4 : {true, false}) {
+    std::vector<forwarded::Cidr> blocks;
+    for (int i = 0; i < 3000; ++i) {
+      forwarded::Cidr c;
+      c.v4 = v4;
+      uint64_t r = rng();
+      // A slice of 2^20 addresses, so that blocks touch, overlap and nest now and then.
+      if (v4) {
+        c.addr = {10, static_cast<uint8_t>(r & 15), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16)};
+        c.prefix = static_cast<uint8_t>(24 + (r >> 24) % 9);
+      } else {
+        c.addr = {0x20, 0x01, 0x0d, 0xb8};
+        c.addr[13] = static_cast<uint8_t>(r & 15);
+        c.addr[14] = static_cast<uint8_t>(r >> 8);
+        c.addr[15] = static_cast<uint8_t>(r >> 16);
+        c.prefix = static_cast<uint8_t>(120 + (r >> 24) % 9);
+      }
+      blocks.push_back(c);
+    }
+    auto r = Ranges::build(blocks);
+    ASSERT_GT(v4 ? r.ipv4.size() : r.ipv6.size(), 3 * Ranges::kStride);
+    auto plain = [&](const std::array<uint8_t, 16>& a) {
+      for (const auto& b : blocks)
+        if (forwarded::bits_match(std::span(b.addr.data(), v4 ? 4 : 16), std::span(a.data(), v4 ? 4 : 16), b.prefix))
+          return true;
+      return false;
+    };
+    auto to_addr = [&](u128 value) {
+      std::array<uint8_t, 16> a{};
+      if (v4)
+        for (int i = 0; i < 4; ++i) a[i] = static_cast<uint8_t>(value >> (8 * (3 - i)));
+      else
+        for (int i = 0; i < 16; ++i) a[i] = static_cast<uint8_t>(value >> (8 * (15 - i)));
+      return a;
+    };
+    std::vector<u128> probes;
+    auto edges = [&](u128 s, u128 e) {
+      for (u128 p : {s - 1, s, s + 1, e - 1, e, e + 1}) probes.push_back(p);
+    };
+    if (v4)
+      for (const auto& p : r.ipv4) edges(p.start, p.end);
+    else
+      for (const auto& p : r.ipv6) edges(p.start, p.end);
+    for (const auto& p : probes) {
+      if (v4 && p > 0xFFFFFFFFu) continue;
+      ASSERT_EQ(r.contains(Addr{v4, p}), plain(to_addr(p))) << (v4 ? "v4 " : "v6 ") << static_cast<uint64_t>(p);
+    }
+  }
 }
 
 }  // namespace

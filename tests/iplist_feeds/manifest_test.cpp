@@ -113,10 +113,10 @@ TEST(ListFile, CommentsBlanksAndUnreadableLines) {
   EXPECT_EQ(got.blocks.size(), 4u);
 }
 
-TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(iplist_feeds::quoted("../x.txt"), "\"../x.txt\"");
-  EXPECT_EQ(iplist_feeds::quoted("a\"b\\c\td\re\nf\x01g\x7f"), "\"a\\\"b\\\\c\\td\\re\\nf\\u{1}g\\u{7f}\"");
-  EXPECT_EQ(iplist_feeds::quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+TEST(QuotePath, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(iplist_feeds::quote_path("../x.txt"), "\"../x.txt\"");
+  EXPECT_EQ(iplist_feeds::quote_path("a\"b\\c\td\re\nf\x01g\x7f"), "\"a\\\"b\\\\c\\td\\re\\nf\\u{1}g\\u{7f}\"");
+  EXPECT_EQ(iplist_feeds::quote_path("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
 }  // namespace
