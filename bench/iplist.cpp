@@ -2,10 +2,13 @@
 // Build with -DMORVANE_BENCH=ON and run build/bench_iplist by hand.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "iplist/ranges.hpp"
+#include "iplist_feeds/iplist_feeds.hpp"
 
 namespace {
 
@@ -48,6 +51,26 @@ void BM_BuildMillionRanges(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMillionRanges)->Unit(benchmark::kMillisecond);
 
+// The same million blocks as a published list file, read and merged as the loader does.
+void BM_LoadMillionLineListFile(benchmark::State& state) {
+  std::string file;
+  char buf[64];
+  for (const auto& c : blocks()) {
+    if (c.v4)
+      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u/%u\n", c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.prefix);
+    else
+      std::snprintf(buf, sizeof buf, "%x:%x:%x:%x::/64\n", (c.addr[0] << 8) | c.addr[1], (c.addr[2] << 8) | c.addr[3],
+                    (c.addr[4] << 8) | c.addr[5], (c.addr[6] << 8) | c.addr[7]);
+    file += buf;
+  }
+  for (auto _ : state) {
+    auto parsed = iplist_feeds::parse_list_file(file);
+    auto r = iplist::Ranges::build(parsed.blocks);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_LoadMillionLineListFile)->Unit(benchmark::kMillisecond);
+
 std::vector<iplist::Addr> probes() {
   std::mt19937_64 rng(7);
   std::vector<iplist::Addr> v;
@@ -78,6 +101,17 @@ void BM_CheckAgainstMillionRangeFeed(benchmark::State& state) {
   state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CheckAgainstMillionRangeFeed);
+
+// The feed alone: what the typed-in lists add to a check is the difference to the one above.
+void BM_CheckFeedOnly(benchmark::State& state) {
+  iplist::Lists lists;
+  auto big = std::make_shared<const iplist::Ranges>(iplist::Ranges::build(blocks()));
+  lists.feeds.push_back({"big", "Big list", big, iplist::Response::Block});
+  const auto p = probes();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(lists.check(p[i++ & 4095]));
+}
+BENCHMARK(BM_CheckFeedOnly);
 
 void BM_LookupMillionRanges(benchmark::State& state) {
   iplist::Lists lists;

@@ -46,20 +46,33 @@ std::vector<T> sample_starts(const std::vector<Span<T>>& v) {
   return idx;
 }
 
+// The last element in [first, first + n) whose key is <= x, or nullptr when none is. Branch-free
+// halving: the request path runs it twice per list, and mispredicted branches cost more than the loads.
+template <class E, class Key>
+const E* last_at_most(const E* first, size_t n, Key key, decltype(key(*first)) x) {
+  if (n == 0 || key(first[0]) > x) return nullptr;
+  while (n > 1) {
+    size_t half = n / 2;
+    first = key(first[half]) <= x ? first + half : first;
+    n -= half;
+  }
+  return first;
+}
+
 // x lies in the last pair whose start is <= x, if in any.
 template <class T>
 bool contains_in(const std::vector<Span<T>>& v, const std::vector<T>& idx, T x) {
-  auto by_start = [](T value, const Span<T>& s) { return value < s.start; };
-  auto first = v.begin(), last = v.end();
-  if (!v.empty() && idx.size() == (v.size() + Ranges::kStride - 1) / Ranges::kStride) {
-    auto k = static_cast<size_t>(std::upper_bound(idx.begin(), idx.end(), x) - idx.begin());
-    if (k == 0) return false;
-    first = v.begin() + static_cast<std::ptrdiff_t>((k - 1) * Ranges::kStride);
-    last = v.end() - first > static_cast<std::ptrdiff_t>(Ranges::kStride) ? first + Ranges::kStride : v.end();
+  const Span<T>* first = v.data();
+  size_t n = v.size();
+  if (n > 0 && idx.size() == (n + Ranges::kStride - 1) / Ranges::kStride) {
+    const T* k = last_at_most(idx.data(), idx.size(), [](const T& t) { return t; }, x);
+    if (!k) return false;
+    size_t block = static_cast<size_t>(k - idx.data()) * Ranges::kStride;
+    first += block;
+    n = std::min(Ranges::kStride, n - block);
   }
-  auto it = std::upper_bound(first, last, x, by_start);
-  if (it == v.begin()) return false;
-  return std::prev(it)->end >= x;
+  const Span<T>* p = last_at_most(first, n, [](const Span<T>& s) { return s.start; }, x);
+  return p && p->end >= x;
 }
 
 uint32_t v4_value(const forwarded::Cidr& c) {
