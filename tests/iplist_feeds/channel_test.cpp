@@ -388,3 +388,20 @@ TEST_F(Channel, WithChecksSwitchedOffAPassOnlyReloads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Channel, AnUnreachableChannelNamesTheAddressAndTheTransportError) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/lists";
+  set("ip_list_url", base);
+  EXPECT_FALSE(iplist_feeds::held_bundle());
+  auto r = check();
+  ASSERT_FALSE(r);
+  const std::string prefix = base + "/lists.toml: ";
+  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
+  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(setting("ip_list_error"), r.error());
+  EXPECT_FALSE(setting("ip_list_fetched"));
+}
+
+}  // namespace
