@@ -2,7 +2,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <regex>
+#include <thread>
 
 #include "channel/channel.hpp"
 #include "channel_fixture.hpp"
@@ -402,6 +407,31 @@ TEST_F(Channel, AnUnreachableChannelNamesTheAddressAndTheTransportError) {
   EXPECT_GT(r.error().size(), prefix.size());
   EXPECT_EQ(setting("ip_list_error"), r.error());
   EXPECT_FALSE(setting("ip_list_fetched"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Channel, TheTaskRunsAPassAtOnceAndKeepsWaiting) {
+  Server s;
+  serve(s, kNew);
+  set("ip_list_url", s.base());
+  const uint64_t version = iplist::PUBLISHED.version();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, iplist_feeds::spawn_task(pool_), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  bool done = false;
+  for (int i = 0; i < 500 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = iplist::PUBLISHED.version() > version;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(io.stopped());  // the task waits for its next period instead of ending
+  io.stop();
+  runner.join();
+  EXPECT_TRUE(published_contains("bots", "2001:db8::7"));
+  EXPECT_EQ(setting("ip_list_error"), std::string());
 }
 
 }  // namespace
