@@ -86,6 +86,13 @@ std::shared_ptr<const SiteTable> held() {
 
 // One check of the generation and, when it moved, one rebuild. Runs detached; at most one at a time.
 boost::asio::awaitable<void> refresh(db::PoolPtr pool, std::shared_ptr<const SiteTable> current) {
+  // Whatever happens, the next check may start: a stuck flag would freeze the table for good.
+  struct Done {
+    ~Done() {
+      std::lock_guard lock(check_m);
+      refreshing = false;
+    }
+  } done;
   int64_t g = co_await modules::generation::current(pool);
   if (g != current->generation) {
     auto t = co_await load_sites(pool, g);
@@ -94,8 +101,6 @@ boost::asio::awaitable<void> refresh(db::PoolPtr pool, std::shared_ptr<const Sit
     else
       store(std::make_shared<const SiteTable>(std::move(*t)));
   }
-  std::lock_guard lock(check_m);
-  refreshing = false;
 }
 
 }  // namespace

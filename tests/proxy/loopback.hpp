@@ -50,6 +50,8 @@ class Client {
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& data) { asio::write(sock_, asio::buffer(data)); }
+  // Ends the sending direction (the server reads the end of the stream).
+  void shutdown_send() { sock_.shutdown(tcp::socket::shutdown_send); }
   // Everything until the server closes (or the time-out).
   std::string read_all() {
     std::string out;
