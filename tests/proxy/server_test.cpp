@@ -122,12 +122,16 @@ TEST_F(Server, AnUpgradeHandsTheRawConnectionOverWithBytesSentEarly) {
   std::this_thread::sleep_for(50ms);
   c.send("late");
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(table.count(asio::ip::make_address("127.0.0.1")), 1u);  // the tunnel keeps its slot
   c.shutdown_send();
   auto all = c.read_all();
   auto r = proxytest::parse_reply(all);
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.header("upgrade"), "shout");
   EXPECT_EQ(r.body, "EARLY LATE");
+  for (int i = 0; i < 200 && table.count(asio::ip::make_address("127.0.0.1")) != 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(table.count(asio::ip::make_address("127.0.0.1")), 0u);  // released with the tunnel
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST(TlsListener, ServesSitesByTheirCertificateWithHstsAndNoRedirect) {
   proxy::ListenOptions options;
   options.address = "127.0.0.1";
   options.always_plain_port = plain;
+  options.limits.first_read = 300ms;
   diag::Capture cap;
   auto& io = proxytest::runtime().io;
   auto queue = std::make_shared<proxy::BindQueue>(io.get_executor());
@@ -85,6 +86,23 @@ TEST(TlsListener, ServesSitesByTheirCertificateWithHstsAndNoRedirect) {
   EXPECT_EQ(reply.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
   // A name without a certificate gets no handshake.
   EXPECT_EQ(tls_exchange(secure, "other.test", "GET / HTTP/1.1\r\nHost: other.test\r\n\r\n"), "");
+
+  // A connection that completes its handshake and then sends nothing is closed.
+  {
+    asio::io_context cio;
+    ssl::context cctx(ssl::context::tls_client);
+    ssl::stream<asio::ip::tcp::socket> silent(cio, cctx);
+    SSL_set_tlsext_host_name(silent.native_handle(), "ec256.test");
+    silent.next_layer().connect({asio::ip::make_address("127.0.0.1"), secure});
+    timeval tv{10, 0};
+    setsockopt(silent.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    silent.handshake(ssl::stream_base::client);
+    char b[16];
+    boost::system::error_code ec;
+    size_t n = silent.read_some(asio::buffer(b), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == ssl::error::stream_truncated) << ec.message();
+  }
 
   auto moved = proxytest::request(plain, "GET /x HTTP/1.1\r\nHost: ec256.test\r\n");
   EXPECT_EQ(moved.status, 307);
