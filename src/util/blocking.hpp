@@ -34,7 +34,8 @@ struct Initiate {
       auto ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
         try {
-          fn();
+          F job = std::move(fn);  // released before the caller resumes
+          job();
         } catch (...) {
           e = std::current_exception();
         }
@@ -42,7 +43,8 @@ struct Initiate {
       } else {
         std::optional<R> v;
         try {
-          v.emplace(fn());
+          F job = std::move(fn);  // released before the caller resumes
+          v.emplace(job());
         } catch (...) {
           e = std::current_exception();
         }
