@@ -11,17 +11,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// An answer body given in fixed pieces.
-class Pieces final : public proxy::ByteStream {
+// An answer body given in fixed chunks.
+class Chunks final : public proxy::ByteStream {
  public:
-  explicit Pieces(std::vector<std::string> p) : pieces_(std::move(p)) {}
+  explicit Chunks(std::vector<std::string> p) : chunks_(std::move(p)) {}
   asio::awaitable<util::Result<std::optional<std::string>>> next() override {
-    if (i_ == pieces_.size()) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(pieces_[i_++]);
+    if (i_ == chunks_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(chunks_[i_++]);
   }
 
  private:
-  std::vector<std::string> pieces_;
+  std::vector<std::string> chunks_;
   size_t i_ = 0;
 };
 
@@ -37,7 +37,7 @@ asio::awaitable<void> echo_tunnel(std::shared_ptr<proxy::Tunnel> t) {
   co_await t->shutdown();
 }
 
-// Test handler: /echo streams the request body back in pieces (chunked), /sized with a length,
+// Test handler: /echo streams the request body back in chunks (chunked encoding), /sized with a length,
 // /upgrade switches to an upper-casing tunnel, anything else answers without reading the body.
 asio::awaitable<proxy::Answer> handle(proxy::server::Endpoint, proxy::Request req) {
   proxy::Answer a;
@@ -54,7 +54,7 @@ asio::awaitable<proxy::Answer> handle(proxy::server::Endpoint, proxy::Request re
     got.insert(got.begin(), "[");
     got.push_back("]");
     if (req.head.path == "/sized") a.stream_length = all.size() + 2;
-    a.stream = std::make_shared<Pieces>(std::move(got));
+    a.stream = std::make_shared<Chunks>(std::move(got));
     co_return a;
   }
   if (req.head.path == "/upgrade" && req.upgrade) {
