@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "proxy/fixture.hpp"
 #include "proxy/listeners.hpp"
 
@@ -47,6 +52,36 @@ TEST(BindRequest, OrdersByPortThenPlainFirst) {
   std::vector<BindRequest> want = {{80, false}, {443, false}, {443, true}, {8080, true}};
   EXPECT_EQ(v, want);
   EXPECT_NE(proxy::BindRequestHash()({443, true}), proxy::BindRequestHash()({443, false}));
+}
+
+boost::asio::awaitable<void> send_three(proxy::BindQueue& q, int& sent) {
+  for (uint16_t p : {1, 2, 3}) {
+    co_await q.send({p, false});
+    ++sent;
+  }
+}
+
+boost::asio::awaitable<void> take_one(proxy::BindQueue& q, std::optional<BindRequest>& got) {
+  got = co_await q.receive();
+}
+
+TEST(BindQueue, ASenderWaitsWhileTheQueueIsFullAndClosingEndsTheReceiver) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);  // poll() must not stop the context between steps
+  proxy::BindQueue q(io.get_executor(), 2);
+  int sent = 0;
+  boost::asio::co_spawn(io, send_three(q, sent), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(sent, 2);  // the third waits for room
+  std::optional<BindRequest> got;
+  boost::asio::co_spawn(io, take_one(q, got), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(got, (BindRequest{1, false}));
+  EXPECT_EQ(sent, 3);
+  q.close();
+  boost::asio::co_spawn(io, take_one(q, got), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(got, std::nullopt);  // closed: nothing more is handed out
 }
 
 }  // namespace
