@@ -21,6 +21,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/config.hpp"
 #include "logging/diag.hpp"
 #include "util/clock.hpp"
 
@@ -149,10 +150,10 @@ util::Result<DatabasePtr> open_embedded() {
   return Database::open(bytes);
 }
 
-// The directory of the database file named by DATABASE_URL (the working directory for a bare name).
+// The directory of the database file (the working directory for a bare file name), beside which
+// the update channels keep their folders.
 std::filesystem::path database_dir() {
-  const char* env = std::getenv("DATABASE_URL");
-  std::string url = env && !trim(env).empty() ? std::string(env) : std::string("sqlite://morvane.db");
+  const std::string url = config::database_url();
   std::string_view path = url;
   if (path.starts_with("sqlite://"))
     path.remove_prefix(9);
