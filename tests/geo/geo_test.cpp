@@ -164,10 +164,14 @@ TEST_F(Geo, InstallRefusesWhatIsNotADatabaseAndTouchesNoFile) {
   auto bytes = make_db(work, "a.mmdb", "Test-A", {"81.2.69.0/24=iso:GB"});
   store(bytes, "channel");
   start();
-  auto r = geo::install("just some text\n", geo::Source::uploaded);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("that file is not a MaxMind-format database: ")) << r.error();
-  EXPECT_GT(r.error().size(), std::string("that file is not a MaxMind-format database: ").size());
+  auto other = make_db(work, "b.mmdb", "Test-B", {"81.2.69.0/24=iso:FR", "2001:db8::/32=iso:DE"});
+  for (const std::string& bad : {std::string("just some text\n"), std::string(), other.substr(0, other.size() / 2),
+                                 other.substr(other.size() / 3)}) {
+    auto r = geo::install(bad, geo::Source::uploaded);
+    ASSERT_FALSE(r) << bad.size();
+    EXPECT_TRUE(r.error().starts_with("that file is not a MaxMind-format database: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("that file is not a MaxMind-format database: ").size());
+  }
   EXPECT_EQ(testsupport::read_file(geo_dir() / "country.mmdb"), bytes);
   EXPECT_EQ(testsupport::read_file(geo_dir() / "country.mmdb.source"), "channel");
   EXPECT_FALSE(fs::exists(geo_dir() / "country.mmdb.previous"));
