@@ -227,6 +227,10 @@ TEST_F(SmartProtect, SpanRoundsUpIntoWords) {
     EXPECT_EQ(sp::span(c.d), c.want) << c.d.count();
   }
   EXPECT_EQ(sp::rule_text(), "An address refused 3 times within 60 seconds is refused for 10 minutes.");
+  set_numbers(100, 3600, 86400);
+  EXPECT_EQ(sp::rule_text(), "An address refused 100 times within 60 minutes is refused for 24 hours.");
+  set_numbers(2, 10, 119);
+  EXPECT_EQ(sp::rule_text(), "An address refused 2 times within 10 seconds is refused for 119 seconds.");
 }
 
 TEST_F(SmartProtect, LoadClampsTheSettingsAndFallsBackToDefaults) {
