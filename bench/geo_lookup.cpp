@@ -44,7 +44,8 @@ void BM_CountryOf(benchmark::State& state) {
     found += c.has_value();
     benchmark::DoNotOptimize(c);
   }
-  state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.counters["found%"] = benchmark::Counter(100.0 * static_cast<double>(found) / static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_CountryOf)->Arg(4)->Arg(6);
 BENCHMARK(BM_CountryOf)->Arg(4)->Threads(8)->UseRealTime();
