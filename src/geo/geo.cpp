@@ -20,12 +20,10 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "embed_geodb.hpp"
 #include "logging/diag.hpp"
 #include "util/clock.hpp"
 
-// The built-in database, placed in read-only data by cmake/geo.cmake.
-extern "C" const unsigned char morvane_geo_db_begin[];
-extern "C" const unsigned char morvane_geo_db_end[];
 
 namespace geo {
 
@@ -142,10 +140,11 @@ std::string g_configured;
 // Keeps an install and a revert from moving the same files at once.
 std::mutex g_install_mutex;
 
+// The built-in database is compiled in by cmake/geo.cmake.
 util::Result<DatabasePtr> open_embedded() {
-  std::string_view bytes(reinterpret_cast<const char*>(morvane_geo_db_begin),
-                         static_cast<size_t>(morvane_geo_db_end - morvane_geo_db_begin));
-  return Database::open(bytes);
+  auto files = embedded_geodb();
+  if (files.empty()) return util::err("this build holds no built-in database");
+  return Database::open(files[0].bytes);
 }
 
 // The directory of the database file (the working directory for a bare file name), beside which
