@@ -61,9 +61,8 @@ class Database {
   std::optional<std::string> lookup(const boost::asio::ip::address& a) const;
   const Metadata& metadata() const { return meta_; }
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Database(std::unique_ptr<Impl> impl, Metadata meta);
   std::unique_ptr<Impl> impl_;
   Metadata meta_;
