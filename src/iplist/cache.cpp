@@ -74,40 +74,33 @@ struct Rows {
   std::vector<OptOutRow> opt_outs;
 };
 
-// Runs one query; a failure leaves the rows read so far out and counts as no rows.
-template <class F>
-void each_row(db::Connection& c, const char* sql, F f) {
+// Runs one query into `out`; a query that fails, even part-way, counts as returning no rows.
+template <class Row, class F>
+std::vector<Row> rows_of(db::Connection& c, const char* sql, F f) {
+  std::vector<Row> out;
   try {
     auto st = c.prepare(sql);
-    while (st.step()) f(st);
+    while (st.step()) out.push_back(f(st));
   } catch (const db::Error&) {
+    out.clear();
   }
+  return out;
 }
 
 Rows read_rows(db::Connection& c) {
   Rows r;
-  std::vector<int64_t> ids;
-  each_row(c, "SELECT id FROM policies", [&](db::Statement& st) { ids.push_back(st.i64(0)); });
-  r.policies = std::move(ids);
-
-  std::vector<RuleRow> rules;
-  each_row(c, "SELECT policy_id, ip, list_type FROM ip_rules", [&](db::Statement& st) {
-    rules.push_back({st.opt_i64(0), st.text(1), st.text(2)});
+  r.policies = rows_of<int64_t>(c, "SELECT id FROM policies", [](db::Statement& st) { return st.i64(0); });
+  r.rules = rows_of<RuleRow>(c, "SELECT policy_id, ip, list_type FROM ip_rules", [](db::Statement& st) {
+    return RuleRow{st.opt_i64(0), st.text(1), st.text(2)};
   });
-  r.rules = std::move(rules);
-
-  std::vector<SubscriptionRow> subs;
-  each_row(c, "SELECT policy_id, id, response FROM ip_list_feeds WHERE enabled = 1", [&](db::Statement& st) {
-    auto resp = Response::parse(st.text(2));
-    subs.push_back({st.opt_i64(0), st.text(1),
-                    resp && *resp == Response::Block ? Response::Block : Response::Challenge});
-  });
-  r.subscriptions = std::move(subs);
-
-  std::vector<OptOutRow> outs;
-  each_row(c, "SELECT policy_id, id FROM ip_list_feeds WHERE enabled = 0 AND policy_id IS NOT NULL",
-           [&](db::Statement& st) { outs.push_back({st.i64(0), st.text(1)}); });
-  r.opt_outs = std::move(outs);
+  r.subscriptions = rows_of<SubscriptionRow>(
+      c, "SELECT policy_id, id, response FROM ip_list_feeds WHERE enabled = 1", [](db::Statement& st) {
+        auto resp = Response::parse(st.text(2));
+        return SubscriptionRow{st.opt_i64(0), st.text(1),
+                               resp && *resp == Response::Block ? Response::Block : Response::Challenge};
+      });
+  r.opt_outs = rows_of<OptOutRow>(c, "SELECT policy_id, id FROM ip_list_feeds WHERE enabled = 0 AND policy_id IS NOT NULL",
+                                  [](db::Statement& st) { return OptOutRow{st.i64(0), st.text(1)}; });
   return r;
 }
 
