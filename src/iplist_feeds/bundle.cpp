@@ -70,6 +70,7 @@ util::Result<size_t> install_bundle(std::string_view manifest, std::string_view 
   const auto offered = parse_manifest(manifest);
   if (offered.empty()) return util::err("that manifest offers no lists");
 
+  std::lock_guard writing(fsio::write_lock());
   const fs::path mirror = cache_dir();
   const fs::path staging = staging_dir();
   const fs::path previous = previous_dir();

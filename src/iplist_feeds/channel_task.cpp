@@ -105,6 +105,7 @@ util::Result<size_t> run_channel(std::string base, bool auto_apply) {
   }
 
   // Hold the download for an administrator.
+  std::lock_guard writing(fsio::write_lock());
   const fs::path held = held_dir();
   {
     std::error_code ec;

@@ -29,4 +29,9 @@ util::Status write_bytes(const std::filesystem::path& p, std::string_view data) 
   return {};
 }
 
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace iplist_feeds::fsio
