@@ -29,6 +29,8 @@ struct Rejection {
 template <class T>
 class Outcome {
  public:
+  // A rejection without a reason; exists because the runtime's completions need a default value.
+  Outcome() : v_(std::in_place_index<1>, Rejection{500, ""}) {}
   Outcome(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   Outcome(Rejection r) : v_(std::in_place_index<1>, std::move(r)) {}
   bool ok() const { return v_.index() == 0; }
