@@ -139,8 +139,9 @@ asio::awaitable<void> session(Stream& stream, beast::tcp_stream& lowest, tcp::en
     req.body_source.reset();
 
     if (!parser.is_done()) {
-      if (body->continue_pending()) {
-        // The client has not sent the body yet and will not now: nothing to drain.
+      auto remaining = parser.content_length_remaining();
+      if (body->continue_pending() || !remaining || *remaining > lim.drain_bytes) {
+        // Waiting for a large or unsized body nobody reads would stall the answer: close instead.
         keep = false;
       } else {
         // Discard a small unread body so the connection can carry the next request.
