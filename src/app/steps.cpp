@@ -1,0 +1,63 @@
+#include "app/steps.hpp"
+
+#include <crypt.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "logging/diag.hpp"
+
+namespace app {
+
+namespace {
+
+// The password earlier versions seeded for the first administrator.
+constexpr const char* kSeededPassword = "pelix";
+
+bool bcrypt_matches(const std::string& password, const std::string& hash) {
+  if (hash.size() < 4 || hash[0] != '$' || hash[1] != '2') return false;
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
+  if (!out || out[0] == '*') return false;
+  return hash == out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> warn_if_default_password(db::PoolPtr pool) {
+  std::optional<std::string> hash;
+  try {
+    hash = co_await pool->run([](db::Connection& c) {
+      return c.query_text("SELECT password_hash FROM users WHERE username = ?", "admin");
+    });
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!hash) co_return;
+  bool seeded = co_await blocking::run([h = *hash] { return bcrypt_matches(kSeededPassword, h); });
+  if (seeded)
+    diag::warn("morvane::auth",
+               fmt::format("The '{}' account is still using the password seeded by an earlier version. Change it under "
+                           "Account in the GUI — anyone who can reach the management port knows it.",
+                           "admin"));
+}
+
+uint64_t inspection_limit_bytes(const std::optional<std::string>& setting) {
+  constexpr uint64_t kDefault = 131072;
+  if (!setting) return kDefault;
+  std::string_view s = *setting;
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return kDefault;
+  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 32768) return kDefault;
+  return n * 1024;
+}
+
+}  // namespace app
