@@ -69,29 +69,33 @@ http::Response redirect_answer(const http::Request& req, uint16_t gui_tls_port) 
   return r;
 }
 
+namespace {
+
+asio::awaitable<void> redirect_task(asio::any_io_executor ex, tcp::endpoint address, uint16_t gui_tls_port,
+                                    http::ConnectionGuard guard) {
+  const std::string shown = show(address.address().to_string(), address.port());
+  auto server = http::Server::bind(ex, address);
+  if (!server) {
+    diag::error(kTarget, fmt::format("Could not bind the management HTTP redirect port: {}", server.error()),
+                {{"addr", shown}});
+    co_return;
+  }
+  if (guard) (*server)->set_guard(guard);
+  (*server)->set_header_timeout(std::chrono::seconds(30));
+  diag::info(kTarget, fmt::format("Management HTTP redirect listening on http://{}", shown));
+  auto router = std::make_shared<http::Router>();
+  router->fallback([gui_tls_port](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return redirect_answer(req, gui_tls_port);
+  });
+  auto st = co_await (*server)->serve(http::Router::service(router));
+  if (!st) diag::error(kTarget, fmt::format("Management redirect server error: {}", st.error()));
+}
+
+}  // namespace
+
 void spawn_https_redirect(asio::any_io_executor ex, tcp::endpoint address, uint16_t gui_tls_port,
                           http::ConnectionGuard guard) {
-  asio::co_spawn(
-      ex,
-      [ex, address, gui_tls_port, guard]() -> asio::awaitable<void> {
-        const std::string shown = show(address.address().to_string(), address.port());
-        auto server = http::Server::bind(ex, address);
-        if (!server) {
-          diag::error(kTarget, fmt::format("Could not bind the management HTTP redirect port: {}", server.error()),
-                      {{"addr", shown}});
-          co_return;
-        }
-        if (guard) (*server)->set_guard(guard);
-        (*server)->set_header_timeout(std::chrono::seconds(30));
-        diag::info(kTarget, fmt::format("Management HTTP redirect listening on http://{}", shown));
-        auto router = std::make_shared<http::Router>();
-        router->fallback([gui_tls_port](http::Request& req) -> asio::awaitable<http::Response> {
-          co_return redirect_answer(req, gui_tls_port);
-        });
-        auto st = co_await (*server)->serve(http::Router::service(router));
-        if (!st) diag::error(kTarget, fmt::format("Management redirect server error: {}", st.error()));
-      },
-      asio::detached);
+  asio::co_spawn(ex, redirect_task(ex, address, gui_tls_port, std::move(guard)), asio::detached);
 }
 
 asio::awaitable<std::string> stop_signal() {
@@ -119,7 +123,7 @@ asio::awaitable<std::string> stop_signal() {
 }
 
 asio::awaitable<void> close_database(db::PoolPtr pool) {
-  co_await blocking::run([pool] {
+  auto close = [pool] {
     try {
       auto lease = pool->acquire();
       lease->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -127,7 +131,8 @@ asio::awaitable<void> close_database(db::PoolPtr pool) {
       // A failed checkpoint changes nothing that follows.
     }
     pool->close();
-  });
+  };
+  co_await blocking::run(std::move(close));
   diag::info("morvane::db", "Database closed");
 }
 

@@ -30,14 +30,17 @@ bool bcrypt_matches(const std::string& password, const std::string& hash) {
 boost::asio::awaitable<void> warn_if_default_password(db::PoolPtr pool) {
   std::optional<std::string> hash;
   try {
-    hash = co_await pool->run([](db::Connection& c) {
+    auto read = [](db::Connection& c) {
       return c.query_text("SELECT password_hash FROM users WHERE username = ?", "admin");
-    });
+    };
+    hash = co_await pool->run(std::move(read));
   } catch (const std::exception&) {
     co_return;
   }
   if (!hash) co_return;
-  bool seeded = co_await blocking::run([h = *hash] { return bcrypt_matches(kSeededPassword, h); });
+  // A named callable: GCC 12 mishandles capturing lambda temporaries inside co_await.
+  auto check = [h = *hash] { return bcrypt_matches(kSeededPassword, h); };
+  bool seeded = co_await blocking::run(std::move(check));
   if (seeded)
     diag::warn("morvane::auth",
                fmt::format("The '{}' account is still using the password seeded by an earlier version. Change it under "

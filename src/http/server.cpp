@@ -279,27 +279,33 @@ util::Result<std::unique_ptr<Server>> Server::bind(asio::any_io_executor ex, con
 
 void Server::set_tls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
 
+namespace {
+
+asio::awaitable<void> run_connection(tcp::socket s, tcp::endpoint peer, std::shared_ptr<const Service> service,
+                                     std::shared_ptr<asio::ssl::context> tls, ServerLimits limits,
+                                     std::shared_ptr<void> permit) {
+  try {
+    if (tls)
+      co_await serve_tls_connection(std::move(s), peer, tls, *service, limits);
+    else
+      co_await serve_connection(std::move(s), peer, *service, limits);
+  } catch (const std::exception& e) {
+    diag::debug("morvane::http", "Connection ended", {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
 asio::awaitable<util::Status> Server::serve(Service service) {
   auto shared = std::make_shared<const Service>(std::move(service));
   auto tls = tls_;
   auto limits = limits_;
-  co_return co_await listener_->accept_loop([shared, tls, limits](tcp::socket s, tcp::endpoint peer,
-                                                                    std::shared_ptr<void> permit) {
+  ConnectionHandler on_connection = [shared, tls, limits](tcp::socket s, tcp::endpoint peer,
+                                                          std::shared_ptr<void> permit) {
     auto ex = s.get_executor();
-    asio::co_spawn(
-        ex,
-        [s = std::move(s), peer, shared, tls, limits, permit = std::move(permit)]() mutable -> asio::awaitable<void> {
-          try {
-            if (tls)
-              co_await serve_tls_connection(std::move(s), peer, tls, *shared, limits);
-            else
-              co_await serve_connection(std::move(s), peer, *shared, limits);
-          } catch (const std::exception& e) {
-            diag::debug("morvane::http", "Connection ended", {{"error", e.what()}});
-          }
-        },
-        asio::detached);
-  });
+    asio::co_spawn(ex, run_connection(std::move(s), peer, shared, tls, limits, std::move(permit)), asio::detached);
+  };
+  co_return co_await listener_->accept_loop(std::move(on_connection));
 }
 
 }  // namespace http

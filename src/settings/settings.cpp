@@ -28,14 +28,17 @@ util::Status set_on(db::Connection& c, const std::string& key, const std::string
 
 boost::asio::awaitable<std::optional<std::string>> get(db::PoolPtr pool, std::string key) {
   try {
-    co_return co_await pool->run([key](db::Connection& c) { return get_on(c, key); });
+    // Named, not a temporary inside co_await: GCC 12 copies such temporaries bytewise.
+    auto read = [key](db::Connection& c) { return get_on(c, key); };
+    co_return co_await pool->run(std::move(read));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
 }
 
 boost::asio::awaitable<util::Status> set(db::PoolPtr pool, std::string key, std::string value) {
-  auto r = co_await pool->try_run([key, value](db::Connection& c) { return set_on(c, key, value); });
+  auto write = [key, value](db::Connection& c) { return set_on(c, key, value); };
+  auto r = co_await pool->try_run(std::move(write));
   if (!r) co_return util::err(r.error());
   co_return *r;
 }

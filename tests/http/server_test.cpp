@@ -30,13 +30,7 @@ class Running {
     if (tls) server_->set_tls(tls);
     if (guard) server_->set_guard(guard);
     port_ = server_->local_endpoint().port();
-    asio::co_spawn(
-        io_,
-        [this, svc]() -> asio::awaitable<void> {
-          auto st = co_await server_->serve(svc);
-          ended_ok_ = st.ok();
-        },
-        asio::detached);
+    asio::co_spawn(io_, serve(server_.get(), svc), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Running() {
@@ -47,11 +41,11 @@ class Running {
   unsigned short port() const { return port_; }
 
  private:
+  static asio::awaitable<void> serve(http::Server* server, http::Service svc) { co_await server->serve(svc); }
   asio::io_context io_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   unsigned short port_ = 0;
-  std::atomic<bool> ended_ok_{false};
 };
 
 // Sends `bytes` on a fresh connection and reads until the server closes it (or 5 s pass).
