@@ -1,16 +1,16 @@
 #include "app/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,9 +18,15 @@
 #include "app/serve.hpp"
 #include "app/state.hpp"
 #include "app/steps.hpp"
+#include "app/tls_provider.hpp"
 #include "auth/auth.hpp"
 #include "backup/backup.hpp"
+#include "config/config.hpp"
+#include "db/migrate.hpp"
 #include "logging/diag.hpp"
+#include "logging/logger.hpp"
+#include "modules/mod.hpp"
+#include "modules/waf.hpp"
 #include "routes/router.hpp"
 #include "routes/settings.hpp"
 #include "settings/settings.hpp"
@@ -30,70 +36,104 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Steps 3 to 23 of the start-up, then serving until the end. Returns the exit status.
+// The start-up body, run as the main task; each step finishes before the next begins.
+// Returns the exit status (0, 1 or 75); start-up failures end the process with 101 themselves.
 asio::awaitable<int> startup_body() {
-  // 3. Configuration: `config::load` of "config.toml" joins here with the configuration module.
-  // 4. Staged restore.
+  auto ex = co_await asio::this_coro::executor;
+  // 1. Diagnostic log.
+  diag::init();
+  // 2. TLS provider.
+  if (auto st = install_tls_provider(); !st) startup_failure(st.error());
+  // 3. Configuration.
+  const config::Config cfg = config::load("config.toml");
+  // 4. Staged restore, before anything opens the database.
   co_await backup::apply_staged_restore();
-  // 5. Database: `db::init` joins here with the schema module.
-  diag::info("morvane", "Morvane " MORVANE_VERSION " has nothing to serve yet");
+  // 5. Database.
+  db::PoolPtr pool = co_await db::init(config::database_url());
+  // 6. Restore outcome.
+  co_await backup::finish_restore(pool);
+  // 7. Country database: `geo::init` joins here with the country-lookup module.
+  // 8. Cookie secret.
+  const std::string secret = co_await auth::ensure_secret(pool);
+  // 9. Seeded-password warning.
+  co_await warn_if_default_password(pool);
+  // 10. Trusted proxies: `forwarded::reload` joins here with the trusted-proxy module.
+  // 11. Published IP lists: `iplist_feeds::reload` joins here with the list feeds.
+  // 12. Body-inspection limit: stored in `proxy::INSPECTION_LIMIT` once the proxy module is in.
+  const uint64_t inspection_limit = inspection_limit_bytes(co_await settings::get(pool, "request_body_inspect_kb"));
+  (void)inspection_limit;
+  // 13. Smart Protect numbers: `smart_protect::load` joins here with Smart Protect.
+  // 14. Inspection pipeline: the country module goes first once it is in, then the WAF module.
+  auto pipeline = std::make_shared<modules::Pipeline>();
+  pipeline->add(std::make_unique<modules::waf::WafModule>(pool));
+  std::shared_ptr<const modules::Pipeline> shared_pipeline = pipeline;
+  (void)shared_pipeline;
+  // 15. Upstream HTTP clients, 16. bind-request queue and 17. SNI certificate map join here with the proxy
+  // and TLS modules.
+  // 18. Logger and syslog collector.
+  logging::Logger logger = logging::init(cfg.logging, ex);
+  logger.set_collector(co_await routes::settings::syslog_target(pool));
+  // 19. Proxy state (challenge store, traffic writer) and 20. the background tasks join here with their
+  // subsystems.
+  // 21. Templates: `assets::template_engine` joins here with the template engine. Cookie key:
+  const http::CookieKey cookie_key = auth::make_key(secret);
+  // 22. AppState.
+  AppState state{pool, cookie_key};
+  // 23. Router, management certificate and serving.
+  auto router = routes::build(state);
+  (void)router;
+  // The management certificate and its TLS configuration join here with the TLS module.
+  diag::info("morvane", "Morvane " MORVANE_VERSION " has no management certificate to serve with yet");
+  co_await close_database(pool);
   co_return 0;
-}
-
-// Waits up to `limit` for the runtime's threads to finish; those still busy are left to the exit.
-void bounded_join(std::vector<std::thread>& threads, std::atomic<size_t>& finished, std::mutex& m,
-                  std::condition_variable& cv, std::chrono::seconds limit) {
-  std::unique_lock lock(m);
-  bool all = cv.wait_for(lock, limit, [&] { return finished.load() == threads.size(); });
-  lock.unlock();
-  if (all) {
-    for (auto& t : threads) t.join();
-  } else {
-    for (auto& t : threads) t.detach();
-  }
 }
 
 }  // namespace
 
 int main_entry() {
-  // 1. Diagnostic log.
-  diag::init();
-  // 2. TLS provider: the library's default provider for every TLS configuration built later.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
-    startup_failure("Failed installing the default TLS provider");
-
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(n));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::atomic<size_t> finished{0};
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    startup_failure(fmt::format("Failed building the Runtime: {}", e.what()));
+  }
+  int status = 0;
+  asio::co_spawn(*io, startup_body(), [&](std::exception_ptr ep, int s) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        startup_failure(e.what());
+      }
+    }
+    // Statuses 1 and 75 end the process at once, whatever other tasks are doing.
+    if (s != 0) exit_now(s);
+    status = s;
+    io->stop();
+  });
+  std::vector<std::thread> workers;
   std::mutex m;
   std::condition_variable cv;
+  size_t finished = 0;
   try {
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([&] {
-        io.run();
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back([&] {
+        io->run();
         std::lock_guard lock(m);
         ++finished;
         cv.notify_all();
       });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     startup_failure(fmt::format("Failed building the Runtime: {}", e.what()));
   }
-
-  int status = 1;
-  try {
-    status = asio::co_spawn(io, startup_body(), asio::use_future).get();
-  } catch (const std::exception& e) {
-    startup_failure(e.what());
-  }
-  // Statuses 1 and 75 end at once, whatever other tasks are doing.
-  if (status != 0) exit_now(status);
-  // Status 0 stops the runtime; a stuck task does not hold the exit up for long.
-  work.reset();
-  io.stop();
-  bounded_join(threads, finished, m, cv, std::chrono::seconds(5));
-  exit_now(0);
+  // The main thread runs the main task; the workers serve everything it spawns.
+  io->run();
+  // Returning stops the runtime; a worker stuck in a task holds the exit up for a bounded time only,
+  // and static destructors never run under threads that may still be busy.
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(5), [&] { return finished == workers.size(); });
+  exit_now(status);
 }
 
 }  // namespace app

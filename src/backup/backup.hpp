@@ -54,3 +54,16 @@ boost::asio::awaitable<void> apply_staged_restore();
 boost::asio::awaitable<void> finish_restore_at(db::PoolPtr pool, std::filesystem::path db_file);
 
 }  // namespace backup
+
+namespace backup {
+
+// The database file path of the configured database address (`config::database_url`).
+std::filesystem::path db_path();
+
+// The database file path with `suffix` appended to its file name, in the same directory.
+std::filesystem::path sibling(std::string_view suffix);
+
+// finish_restore_at beside the configured database file.
+boost::asio::awaitable<void> finish_restore(db::PoolPtr pool);
+
+}  // namespace backup

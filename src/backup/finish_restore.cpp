@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "backup/backup.hpp"
+#include "config/config.hpp"
 #include "logging/diag.hpp"
 #include "settings/settings.hpp"
 #include "util/clock.hpp"
@@ -110,5 +111,15 @@ boost::asio::awaitable<void> finish_restore_at(db::PoolPtr pool, fs::path db_fil
     remove_quietly(outcome_file);
   }
 }
+
+}  // namespace backup
+
+namespace backup {
+
+fs::path db_path() { return db_path_of(config::database_url()); }
+
+fs::path sibling(std::string_view suffix) { return sibling_of(db_path(), suffix); }
+
+boost::asio::awaitable<void> finish_restore(db::PoolPtr pool) { co_await finish_restore_at(pool, db_path()); }
 
 }  // namespace backup

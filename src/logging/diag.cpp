@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+
+#include "logging/field.hpp"
+#include "util/utf8.hpp"
 
 namespace diag {
 namespace {
@@ -21,7 +25,8 @@ std::shared_ptr<spdlog::logger> logger() {
     auto lg = std::make_shared<spdlog::logger>("morvane", sink);
     lg->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
     lg->set_level(spdlog::level::trace);
-    lg->flush_on(spdlog::level::warn);
+    // Every line reaches the output at once: a supervisor or a test reading it must not wait.
+    lg->flush_on(spdlog::level::trace);
     return lg;
   }();
   return l;
@@ -39,14 +44,25 @@ spdlog::level::level_enum to_spd(Level l) {
   return spdlog::level::info;
 }
 
-bool needs_quotes(std::string_view v) {
-  if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c <= ' ' || c == '"' || c == '='; });
+// One event is one line: line breaks and other control bytes in a message are written escaped.
+void append_message(std::string& line, std::string_view message) {
+  for (unsigned char c : message) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else if (c < 0x20 && c != '\t')
+      line += fmt::format("\\x{:02X}", c);
+    else
+      line.push_back(static_cast<char>(c));
+  }
 }
 
 }  // namespace
 
-Level parse_level(std::string_view t) {
+Level parse_level(std::string_view text) {
+  std::string t;
+  for (unsigned char c : util::utf8::trim(text)) t.push_back(static_cast<char>(std::tolower(c)));
   if (t == "trace") return Level::trace;
   if (t == "debug") return Level::debug;
   if (t == "info") return Level::info;
@@ -75,20 +91,12 @@ void log(Level l, std::string_view target, std::string_view message, Fields fiel
   if (l == Level::off || l < level()) return;
   std::string line;
   line.reserve(target.size() + message.size() + 32);
-  line.append(target).append(": ").append(message);
+  line.append(target).append(": ");
+  append_message(line, message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line.append(f.key).push_back('=');
-    if (needs_quotes(f.value)) {
-      line.push_back('"');
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') line.push_back('\\');
-        line.push_back(c);
-      }
-      line.push_back('"');
-    } else {
-      line.append(f.value);
-    }
+    line.append(logging::field(f.value));
   }
   logger()->log(to_spd(l), "{}", line);
 }

@@ -32,7 +32,7 @@ using Fields = std::initializer_list<Field>;
 // (trace, debug, info, warn, error, off; unset or anything else: info). Safe to call again.
 void init();
 
-// Parses a MORVANE_LOG value; nullopt-like: returns info for unknown text.
+// Parses a MORVANE_LOG value, ignoring case and surrounding blanks; info for anything else.
 Level parse_level(std::string_view text);
 
 // The level currently in force.

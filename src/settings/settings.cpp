@@ -28,7 +28,7 @@ util::Status set_on(db::Connection& c, const std::string& key, const std::string
 
 boost::asio::awaitable<std::optional<std::string>> get(db::PoolPtr pool, std::string key) {
   try {
-    // Named, not a temporary inside co_await: GCC 12 copies such temporaries bytewise.
+    // Named, not a temporary: GCC 12 destroys a capturing temporary inside co_await twice.
     auto read = [key](db::Connection& c) { return get_on(c, key); };
     co_return co_await pool->run(std::move(read));
   } catch (const std::exception&) {
