@@ -19,16 +19,22 @@
 #include "app/state.hpp"
 #include "app/steps.hpp"
 #include "app/tls_provider.hpp"
+#include "acme/acme.hpp"
 #include "auth/auth.hpp"
 #include "backup/backup.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
+#include "geo_update/geo_update.hpp"
+#include "iplist_feeds/iplist_feeds.hpp"
 #include "logging/diag.hpp"
 #include "logging/logger.hpp"
 #include "modules/mod.hpp"
+#include "modules/traffic.hpp"
 #include "modules/waf.hpp"
 #include "routes/router.hpp"
 #include "routes/settings.hpp"
+#include "routes/updates.hpp"
+#include "rules_update/tasks.hpp"
 #include "settings/settings.hpp"
 
 namespace app {
@@ -46,6 +52,11 @@ asio::awaitable<int> startup_body() {
   if (auto st = install_tls_provider(); !st) startup_failure(st.error());
   // 3. Configuration.
   const config::Config cfg = config::load("config.toml");
+  // Both management listeners bind every IPv4 address: one port cannot carry both.
+  if (cfg.proxy.gui_port == cfg.proxy.gui_tls_port)
+    startup_failure(fmt::format("config.toml: gui_port and gui_tls_port are both {}; the HTTP redirect and the "
+                                "HTTPS management interface each need a port of their own",
+                                cfg.proxy.gui_port));
   // 4. Staged restore, before anything opens the database.
   co_await backup::apply_staged_restore();
   // 5. Database.
@@ -58,7 +69,8 @@ asio::awaitable<int> startup_body() {
   // 9. Seeded-password warning.
   co_await warn_if_default_password(pool);
   // 10. Trusted proxies: `forwarded::reload` joins here with the trusted-proxy module.
-  // 11. Published IP lists: `iplist_feeds::reload` joins here with the list feeds.
+  // 11. Published IP lists.
+  iplist_feeds::reload();
   // 12. Body-inspection limit: stored in `proxy::INSPECTION_LIMIT` once the proxy module is in.
   const uint64_t inspection_limit = inspection_limit_bytes(co_await settings::get(pool, "request_body_inspect_kb"));
   (void)inspection_limit;
@@ -73,8 +85,16 @@ asio::awaitable<int> startup_body() {
   // 18. Logger and syslog collector.
   logging::Logger logger = logging::init(cfg.logging, ex);
   logger.set_collector(co_await routes::settings::syslog_target(pool));
-  // 19. Proxy state (challenge store, traffic writer) and 20. the background tasks join here with their
-  // subsystems.
+  // 19. Proxy state (challenge store, traffic writer) joins here with the proxy module.
+  // 20. Background tasks, in this order; the proxy listener manager goes first once it is in.
+  modules::traffic::spawn_retention_task(pool);
+  acme::spawn_renewal_task(pool);
+  rules_update::seed_cache_from_bundle();
+  co_await routes::updates::refresh_waiting(pool);
+  rules_update::spawn_check_task(pool);
+  iplist_feeds::spawn_task(pool);
+  geo_update::spawn_task(pool);
+  backup::spawn_schedule(pool);
   // 21. Templates: `assets::template_engine` joins here with the template engine. Cookie key:
   const http::CookieKey cookie_key = auth::make_key(secret);
   // 22. AppState.

@@ -63,6 +63,10 @@ std::filesystem::path db_path();
 // The database file path with `suffix` appended to its file name, in the same directory.
 std::filesystem::path sibling(std::string_view suffix);
 
+// Spawns the snapshot-schedule task (checked every 3,600 seconds) and returns at once.
+// Not yet built: returns at once, no task is spawned.
+void spawn_schedule(db::PoolPtr pool);
+
 // finish_restore_at beside the configured database file.
 boost::asio::awaitable<void> finish_restore(db::PoolPtr pool);
 

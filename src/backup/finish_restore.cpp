@@ -120,6 +120,8 @@ fs::path db_path() { return db_path_of(config::database_url()); }
 
 fs::path sibling(std::string_view suffix) { return sibling_of(db_path(), suffix); }
 
+void spawn_schedule(db::PoolPtr) {}
+
 boost::asio::awaitable<void> finish_restore(db::PoolPtr pool) { co_await finish_restore_at(pool, db_path()); }
 
 }  // namespace backup

@@ -1,0 +1,7 @@
+#include "acme/acme.hpp"
+
+namespace acme {
+
+void spawn_renewal_task(db::PoolPtr) {}
+
+}  // namespace acme
