@@ -1,12 +1,17 @@
-// ACME certificate renewal.
+// Answers to ACME HTTP-01 challenges, published while an issuance runs.
 #pragma once
 
-#include "db/db.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace acme {
 
-// Spawns the renewal task (a pass at once, then every 3,600 seconds) and returns at once.
-// Not yet built: returns at once, no task is spawned.
-void spawn_renewal_task(db::PoolPtr pool);
+// The key authorization published for exactly `token`, or nullopt. Never fails.
+// Not yet built: returns nullopt (no issuance publishes tokens yet) unless a test published one.
+std::optional<std::string> answer(std::string_view token);
+
+// Publishes (or, with nullopt, withdraws) the key authorization of `token`.
+void publish(std::string token, std::optional<std::string> key_authorization);
 
 }  // namespace acme

@@ -19,7 +19,7 @@
 #include "app/state.hpp"
 #include "app/steps.hpp"
 #include "app/tls_provider.hpp"
-#include "acme/acme.hpp"
+#include "acme/renewal.hpp"
 #include "auth/auth.hpp"
 #include "backup/backup.hpp"
 #include "config/config.hpp"
