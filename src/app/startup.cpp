@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,9 @@
 #include "app/tls_provider.hpp"
 #include "acme/renewal.hpp"
 #include "auth/auth.hpp"
+#include "cert/cert.hpp"
+#include "challenge/challenge.hpp"
+#include "forwarded/forwarded.hpp"
 #include "backup/backup.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
@@ -31,16 +35,32 @@
 #include "modules/mod.hpp"
 #include "modules/traffic.hpp"
 #include "modules/waf.hpp"
+#include "proxy/listeners.hpp"
+#include "proxy/state.hpp"
 #include "routes/router.hpp"
 #include "routes/settings.hpp"
 #include "routes/updates.hpp"
 #include "rules_update/tasks.hpp"
 #include "settings/settings.hpp"
+#include "slow_clients/guard.hpp"
+#include "tls/asio_context.hpp"
+#include "tls/certs.hpp"
+#include "tls/config.hpp"
 
 namespace app {
 namespace asio = boost::asio;
 
 namespace {
+
+// The management listeners' share of the per-address connection guard, kept apart from the proxy's
+// so a flood on a site's port cannot lock administrators out.
+http::ConnectionGuard management_guard() {
+  return [](const asio::ip::tcp::endpoint& peer) -> std::shared_ptr<void> {
+    auto slot = slow_clients::Slot::take(slow_clients::management_table(), peer.address());
+    if (!slot) return nullptr;
+    return std::make_shared<slow_clients::Slot>(std::move(*slot));
+  };
+}
 
 // The start-up body, run as the main task; each step finishes before the next begins.
 // Returns the exit status (0, 1 or 75); start-up failures end the process with 101 themselves.
@@ -68,25 +88,39 @@ asio::awaitable<int> startup_body() {
   const std::string secret = co_await auth::ensure_secret(pool);
   // 9. Seeded-password warning.
   co_await warn_if_default_password(pool);
-  // 10. Trusted proxies: `forwarded::reload` joins here with the trusted-proxy module.
+  // 10. Trusted proxies.
+  co_await forwarded::reload(pool);
   // 11. Published IP lists.
   iplist_feeds::reload();
-  // 12. Body-inspection limit: stored in `proxy::INSPECTION_LIMIT` once the proxy module is in.
-  const uint64_t inspection_limit = inspection_limit_bytes(co_await settings::get(pool, "request_body_inspect_kb"));
-  (void)inspection_limit;
+  // 12. Body-inspection limit.
+  proxy::INSPECTION_LIMIT = proxy::inspection_limit_from(co_await settings::get(pool, "request_body_inspect_kb"));
   // 13. Smart Protect numbers: `smart_protect::load` joins here with Smart Protect.
   // 14. Inspection pipeline: the country module goes first once it is in, then the WAF module.
   auto pipeline = std::make_shared<modules::Pipeline>();
   pipeline->add(std::make_unique<modules::waf::WafModule>(pool));
   std::shared_ptr<const modules::Pipeline> shared_pipeline = pipeline;
-  (void)shared_pipeline;
-  // 15. Upstream HTTP clients, 16. bind-request queue and 17. SNI certificate map join here with the proxy
-  // and TLS modules.
+  // 15. Upstream HTTP clients: built by the forwarding code once it is in.
+  // 16. Bind-request queue.
+  auto bind_requests = std::make_shared<proxy::BindQueue>(ex, 32);
+  // 17. SNI certificate map.
+  if (auto r = co_await tls::reload(pool); !r)
+    diag::error("morvane::tls", fmt::format("Could not load site certificates: {}", r.error->display()));
   // 18. Logger and syslog collector.
   logging::Logger logger = logging::init(cfg.logging, ex);
   logger.set_collector(co_await routes::settings::syslog_target(pool));
-  // 19. Proxy state (challenge store, traffic writer) joins here with the proxy module.
-  // 20. Background tasks, in this order; the proxy listener manager goes first once it is in.
+  // 19. Proxy state.
+  auto challenges = challenge::ChallengeStore::make();
+  auto traffic = modules::traffic::TrafficWriter::start(pool, logger);
+  proxy::ProxyState proxy_state;
+  proxy_state.key = secret;
+  proxy_state.db = pool;
+  proxy_state.pipeline = shared_pipeline;
+  proxy_state.challenges = challenges;
+  proxy_state.traffic = traffic.sender;
+  proxy_state.dropped = traffic.dropped;
+  proxy_state.tls = false;
+  // 20. Background tasks, in this order.
+  asio::co_spawn(ex, proxy::start(proxy_state, bind_requests), asio::detached);
   modules::traffic::spawn_retention_task(pool);
   acme::spawn_renewal_task(pool);
   rules_update::seed_cache_from_bundle();
@@ -98,14 +132,31 @@ asio::awaitable<int> startup_body() {
   // 21. Templates: `assets::template_engine` joins here with the template engine. Cookie key:
   const http::CookieKey cookie_key = auth::make_key(secret);
   // 22. AppState.
-  AppState state{pool, cookie_key};
-  // 23. Router, management certificate and serving.
+  AppState state;
+  state.db = pool;
+  state.config = std::make_shared<const config::Config>(cfg);
+  state.bind_requests = bind_requests;
+  state.logger = logger;
+  state.cookie_key = cookie_key;
+  // 23. The management router, then the management certificate and its TLS configuration.
   auto router = routes::build(state);
-  (void)router;
-  // The management certificate and its TLS configuration join here with the TLS module.
-  diag::info("morvane", "Morvane " MORVANE_VERSION " has no management certificate to serve with yet");
-  co_await close_database(pool);
-  co_return 0;
+  auto choice = co_await cert::resolve_management(pool);
+  if (!choice) startup_failure("management certificate: " + choice.error());
+  const tls::TlsProfile profile =
+      tls::TlsProfile::from_setting((co_await settings::get(pool, "tls_profile")).value_or(""));
+  const tls::SuiteSelection suites = co_await routes::settings::get_tls_ciphers(pool);
+  auto tls_config = tls::single_cert_config(profile, suites, choice->cert_pem, choice->key_pem);
+  if (!tls_config) startup_failure("management TLS configuration: " + tls_config.error());
+
+  ServeInputs in;
+  in.pool = pool;
+  in.gui_port = cfg.proxy.gui_port;
+  in.gui_tls_port = cfg.proxy.gui_tls_port;
+  in.router = router;
+  in.tls = tls::asio_context(*tls_config);
+  in.cert_name = choice->name;
+  in.guard = management_guard();
+  co_return co_await serve_management(std::move(in));
 }
 
 }  // namespace

@@ -48,19 +48,4 @@ boost::asio::awaitable<void> warn_if_default_password(db::PoolPtr pool) {
                            "admin"));
 }
 
-uint64_t inspection_limit_bytes(const std::optional<std::string>& setting) {
-  constexpr uint64_t kDefault = 131072;
-  if (!setting) return kDefault;
-  std::string_view s = *setting;
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return kDefault;
-  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 32768) return kDefault;
-  return n * 1024;
-}
-
 }  // namespace app

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "logging/diag.hpp"
 #include "routes/settings.hpp"
 #include "settings/settings.hpp"
 
@@ -22,6 +25,15 @@ boost::asio::awaitable<std::string> get_management_cert(db::PoolPtr pool) {
   auto v = co_await ::settings::get(pool, "management_cert");
   std::string t = v ? trim(*v) : std::string();
   co_return t.empty() ? std::string("morvane") : t;
+}
+
+boost::asio::awaitable<tls::SuiteSelection> get_tls_ciphers(db::PoolPtr pool) {
+  auto text = co_await ::settings::get(pool, "tls_ciphers");
+  auto parsed = tls::parse_suites(text.value_or(""));
+  if (parsed) co_return *parsed;
+  diag::warn("morvane::settings",
+             fmt::format("Stored TLS cipher list is unusable ({}); offering all supported suites", parsed.error()));
+  co_return tls::all_suites();
 }
 
 boost::asio::awaitable<std::optional<std::string>> syslog_target(db::PoolPtr pool) {

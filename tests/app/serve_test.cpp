@@ -133,7 +133,7 @@ struct Served {
     in.gui_port = http_port;
     in.gui_tls_port = tls_port;
     in.host = "127.0.0.1";
-    in.router = routes::build(app::AppState{db.pool, {}}, test_table());
+    in.router = routes::build(app::AppState{.db = db.pool}, test_table());
     in.tls = throwaway_tls(certs);
     in.cert_name = "test";
     status = asio::co_spawn(io, app::serve_management(in), asio::use_future);

@@ -8,6 +8,7 @@
 #include "backup/backup.hpp"
 #include "fixture.hpp"
 #include "logging/diag.hpp"
+#include "proxy/state.hpp"
 #include "routes/settings.hpp"
 #include "util/clock.hpp"
 
@@ -179,7 +180,7 @@ TEST(InspectionLimit, SettingToBytes) {
       {"32769", 131072}, {"-5", 131072},     {"64kb", 131072},    {std::nullopt, 131072}, {"", 131072},
       {"++64", 131072},  {"99999999999999999999", 131072},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::inspection_limit_bytes(c.v), c.bytes) << c.v.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(proxy::inspection_limit_from(c.v), c.bytes) << c.v.value_or("<none>");
 }
 
 TEST(SyslogTarget, DerivedFromTheSettings) {
