@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 
+#include "db/db.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -16,6 +21,88 @@ TEST(Process, EqualManagementPortsAreRefusedBeforeTheDatabaseOpens) {
   EXPECT_EQ(p.wait(20s), 101);
   EXPECT_NE(p.output().find("config.toml: gui_port and gui_tls_port are both 9555"), std::string::npos) << p.output();
   EXPECT_FALSE(std::filesystem::exists(dir / "morvane.db"));
+}
+
+}  // namespace
+
+namespace {
+
+struct Started {
+  testsupport::TempDir dir;
+  uint16_t http_port = testsupport::free_port();
+  uint16_t tls_port = testsupport::free_port();
+  std::unique_ptr<testsupport::Process> p;
+
+  void start() {
+    dir.write("config.toml", "[proxy]\ngui_port = " + std::to_string(http_port) + "\ngui_tls_port = " +
+                                 std::to_string(tls_port) + "\n[logging]\ndir = \"log\"\n");
+    p = std::make_unique<testsupport::Process>(std::vector<std::string>{MORVANE_BINARY}, dir.path());
+  }
+  bool listening() { return p->wait_for_output("Management GUI listening on https://0.0.0.0:", 30s); }
+};
+
+TEST(Process, FirstStartCreatesTheDatabaseAndDefaultCertificateAndStopsCleanlyOnSignals) {
+  struct Case {
+    int sig;
+    const char* reason;
+  };
+  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "Ctrl-C"}}) {
+    Started s;
+    s.start();
+    ASSERT_TRUE(s.listening()) << s.p->output();
+    EXPECT_NE(s.p->output().find("(certificate 'morvane')"), std::string::npos);
+    auto head = testsupport::run_command("curl -sk --max-time 5 -D - -o /dev/null https://127.0.0.1:" +
+                                         std::to_string(s.tls_port) + "/nowhere");
+    EXPECT_NE(head.out.find("HTTP/1.1 404"), std::string::npos) << head.out;
+    EXPECT_NE(head.out.find("referrer-policy: same-origin"), std::string::npos);
+    s.p->signal(c.sig);
+    EXPECT_EQ(s.p->wait(20s), 0) << s.p->output();
+    const std::string out = s.p->output();
+    EXPECT_NE(out.find(std::string("Stopping on ") + c.reason), std::string::npos) << out;
+    EXPECT_NE(out.find("Database closed"), std::string::npos) << out;
+    EXPECT_LT(out.find(std::string("Stopping on ") + c.reason), out.find("Database closed"));
+
+    db::PoolOptions o;
+    o.path = (s.dir / "morvane.db").string();
+    auto pool = db::Pool::open(o);
+    auto lease = pool->acquire();
+    EXPECT_EQ(lease->query_text("SELECT domain FROM certs WHERE name = 'morvane'").value_or("<none>"), "morvane");
+  }
+}
+
+TEST(Process, ASecondStartReusesTheStoredCertificate) {
+  Started s;
+  s.start();
+  ASSERT_TRUE(s.listening());
+  s.p->signal(SIGTERM);
+  ASSERT_EQ(s.p->wait(20s), 0);
+  s.p = std::make_unique<testsupport::Process>(std::vector<std::string>{MORVANE_BINARY}, s.dir.path());
+  ASSERT_TRUE(s.listening()) << s.p->output();
+  EXPECT_EQ(s.p->output().find("Generated the default self-signed certificate"), std::string::npos);
+  s.p->signal(SIGTERM);
+  EXPECT_EQ(s.p->wait(20s), 0);
+}
+
+TEST(Process, AnOccupiedHttpsPortEndsWith1WithoutClosingTheDatabase) {
+  Started s;
+  // Hold the HTTPS port on every address, as another process would.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.tls_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  s.start();
+  EXPECT_EQ(s.p->wait(30s), 1) << s.p->output();
+  const std::string out = s.p->output();
+  EXPECT_NE(out.find("Cannot bind the management GUI to 0.0.0.0:" + std::to_string(s.tls_port) +
+                     ": Address already in use. Another process is probably using the port — check with: ss -lntp | "
+                     "grep " + std::to_string(s.tls_port)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Database closed"), std::string::npos);
+  ::close(fd);
 }
 
 }  // namespace
