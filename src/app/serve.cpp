@@ -100,25 +100,20 @@ void spawn_https_redirect(asio::any_io_executor ex, tcp::endpoint address, uint1
 
 asio::awaitable<std::string> stop_signal() {
   auto ex = co_await asio::this_coro::executor;
-  // The listeners stay for the life of the process: a second signal must not cut the database close.
-  static asio::signal_set* term = nullptr;
-  static asio::signal_set* intr = nullptr;
-  if (!term) {
-    term = new asio::signal_set(ex);
-    intr = new asio::signal_set(ex);
-  }
+  asio::signal_set term(ex);
   boost::system::error_code ec;
-  term->add(SIGTERM, ec);
+  term.add(SIGTERM, ec);
   if (ec) {
     diag::warn(kTarget, fmt::format("Cannot listen for SIGTERM: {}", ec.message()));
     asio::steady_timer never(ex, asio::steady_timer::time_point::max());
     for (;;) co_await never.async_wait(asio::use_awaitable);
   }
+  asio::signal_set intr(ex);
   boost::system::error_code iec;
-  intr->add(SIGINT, iec);
+  intr.add(SIGINT, iec);
   if (iec) co_return "Ctrl-C";
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (intr->async_wait(asio::use_awaitable) || term->async_wait(asio::use_awaitable));
+  auto got = co_await (intr.async_wait(asio::use_awaitable) || term.async_wait(asio::use_awaitable));
   co_return got.index() == 0 ? "Ctrl-C" : "SIGTERM";
 }
 
@@ -177,6 +172,9 @@ asio::awaitable<int> serve_management(ServeInputs in) {
   diag::info(kTarget, fmt::format("Management GUI listening on https://{} (certificate '{}')", shown, in.cert_name));
 
   Stop stop = co_await serve_until_stop(**server, http::Router::service(in.router));
+  // The program keeps SIGINT and SIGTERM from here to the end: a second signal must not cut the close.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   switch (stop.kind) {
     case StopKind::server_error:
       diag::error(kTarget, fmt::format("Management GUI server error: {}", stop.detail));
