@@ -21,6 +21,7 @@
 #include "app/steps.hpp"
 #include "app/tls_provider.hpp"
 #include "acme/renewal.hpp"
+#include "assets/assets.hpp"
 #include "auth/auth.hpp"
 #include "cert/cert.hpp"
 #include "challenge/challenge.hpp"
@@ -129,11 +130,14 @@ asio::awaitable<int> startup_body() {
   iplist_feeds::spawn_task(pool);
   geo_update::spawn_task(pool);
   backup::spawn_schedule(pool);
-  // 21. Templates: `assets::template_engine` joins here with the template engine. Cookie key:
+  // 21. Templates and cookie key.
+  auto templates = assets::template_engine();
+  if (!templates) startup_failure("Template loading failed: " + templates.error());
   const http::CookieKey cookie_key = auth::make_key(secret);
   // 22. AppState.
   AppState state;
   state.db = pool;
+  state.templates = *templates;
   state.config = std::make_shared<const config::Config>(cfg);
   state.bind_requests = bind_requests;
   state.logger = logger;

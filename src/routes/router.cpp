@@ -1,12 +1,21 @@
 #include "routes/router.hpp"
 
+#include "assets/assets.hpp"
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 
 namespace routes {
+namespace {
+
+boost::asio::awaitable<http::Response> static_file(app::AppState, http::Request& req) {
+  co_return assets::serve_static(req.param("path"));
+}
+
+}  // namespace
 
 const std::vector<RouteDef>& route_table() {
   static const std::vector<RouteDef> table = {
+      {"GET", "/static/{*path}", &static_file, std::nullopt},
   };
   return table;
 }

@@ -39,6 +39,19 @@ struct Started {
     p = std::make_unique<testsupport::Process>(std::vector<std::string>{MORVANE_BINARY}, dir.path());
   }
   bool listening() { return p->wait_for_output("Management GUI listening on https://0.0.0.0:", 30s); }
+  // Starts and waits for the listening line, on fresh ports when another program took one meanwhile
+  // (ports are only known to be free a moment before the start).
+  bool start_listening() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      start();
+      if (listening()) return true;
+      if (p->output().find("Address already in use") == std::string::npos) return false;
+      p->wait(20s);
+      http_port = testsupport::free_port();
+      tls_port = testsupport::free_port();
+    }
+    return false;
+  }
 };
 
 TEST(Process, FirstStartCreatesTheDatabaseAndDefaultCertificateAndStopsCleanlyOnSignals) {
@@ -48,13 +61,18 @@ TEST(Process, FirstStartCreatesTheDatabaseAndDefaultCertificateAndStopsCleanlyOn
   };
   for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "Ctrl-C"}}) {
     Started s;
-    s.start();
-    ASSERT_TRUE(s.listening()) << s.p->output();
+    ASSERT_TRUE(s.start_listening()) << s.p->output();
     EXPECT_NE(s.p->output().find("(certificate 'morvane')"), std::string::npos);
     auto head = testsupport::run_command("curl -sk --max-time 5 -D - -o /dev/null https://127.0.0.1:" +
                                          std::to_string(s.tls_port) + "/nowhere");
     EXPECT_NE(head.out.find("HTTP/1.1 404"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("referrer-policy: same-origin"), std::string::npos);
+    for (const auto& [path, type] : {std::pair{"/static/css/morvane.css", "text/css"},
+                                     std::pair{"/static/js/morvane.js", "text/javascript"}}) {
+      auto got = testsupport::run_command("curl -sk --max-time 5 -o /dev/null -w '%{http_code} %{content_type}' "
+                                          "https://127.0.0.1:" + std::to_string(s.tls_port) + path);
+      EXPECT_EQ(got.out.substr(0, 4 + std::string(type).size()), std::string("200 ") + type) << path;
+    }
     s.p->signal(c.sig);
     EXPECT_EQ(s.p->wait(20s), 0) << s.p->output();
     const std::string out = s.p->output();
@@ -72,8 +90,7 @@ TEST(Process, FirstStartCreatesTheDatabaseAndDefaultCertificateAndStopsCleanlyOn
 
 TEST(Process, ASecondStartReusesTheStoredCertificate) {
   Started s;
-  s.start();
-  ASSERT_TRUE(s.listening());
+  ASSERT_TRUE(s.start_listening()) << s.p->output();
   s.p->signal(SIGTERM);
   ASSERT_EQ(s.p->wait(20s), 0);
   s.p = std::make_unique<testsupport::Process>(std::vector<std::string>{MORVANE_BINARY}, s.dir.path());
