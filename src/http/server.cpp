@@ -255,6 +255,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, S
   co_await session(stream, stream, peer, false, service, limits);
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Read away what the client still sends for a short while, so that closing with unread bytes does
+  // not reset the connection before the client has read the answer.
+  std::array<char, 16384> sink;
+  size_t left = 1024 * 1024;
+  stream.expires_after(std::chrono::seconds(2));
+  while (left > 0) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+    left -= std::min(left, n);
+  }
 }
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer,

@@ -55,7 +55,8 @@ std::string exchange(unsigned short port, const std::string& bytes) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   timeval tv{5, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(s, asio::buffer(bytes));
+  boost::system::error_code wec;
+  asio::write(s, asio::buffer(bytes), wec);  // a server may answer and close before all is sent
   std::string out;
   char buf[65536];
   for (;;) {
