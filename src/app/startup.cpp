@@ -26,6 +26,7 @@
 #include "cert/cert.hpp"
 #include "challenge/challenge.hpp"
 #include "forwarded/forwarded.hpp"
+#include "geo/geo.hpp"
 #include "backup/backup.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
@@ -33,6 +34,7 @@
 #include "iplist_feeds/iplist_feeds.hpp"
 #include "logging/diag.hpp"
 #include "logging/logger.hpp"
+#include "modules/geoip.hpp"
 #include "modules/mod.hpp"
 #include "modules/traffic.hpp"
 #include "modules/waf.hpp"
@@ -44,6 +46,7 @@
 #include "rules_update/tasks.hpp"
 #include "settings/settings.hpp"
 #include "slow_clients/guard.hpp"
+#include "smart_protect/smart_protect.hpp"
 #include "tls/asio_context.hpp"
 #include "tls/certs.hpp"
 #include "tls/config.hpp"
@@ -84,7 +87,8 @@ asio::awaitable<int> startup_body() {
   db::PoolPtr pool = co_await db::init(config::database_url());
   // 6. Restore outcome.
   co_await backup::finish_restore(pool);
-  // 7. Country database: `geo::init` joins here with the country-lookup module.
+  // 7. Country database.
+  geo::init(cfg.proxy.geoip_db.value_or(""));
   // 8. Cookie secret.
   const std::string secret = co_await auth::ensure_secret(pool);
   // 9. Seeded-password warning.
@@ -95,9 +99,11 @@ asio::awaitable<int> startup_body() {
   iplist_feeds::reload();
   // 12. Body-inspection limit.
   proxy::INSPECTION_LIMIT = proxy::inspection_limit_from(co_await settings::get(pool, "request_body_inspect_kb"));
-  // 13. Smart Protect numbers: `smart_protect::load` joins here with Smart Protect.
-  // 14. Inspection pipeline: the country module goes first once it is in, then the WAF module.
+  // 13. Smart Protect numbers.
+  co_await smart_protect::load(pool);
+  // 14. Inspection pipeline: the country module always runs before the WAF module.
   auto pipeline = std::make_shared<modules::Pipeline>();
+  pipeline->add(std::make_unique<modules::geoip::GeoIpModule>(pool));
   pipeline->add(std::make_unique<modules::waf::WafModule>(pool));
   std::shared_ptr<const modules::Pipeline> shared_pipeline = pipeline;
   // 15. Upstream HTTP clients: built by the forwarding code once it is in.
