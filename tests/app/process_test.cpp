@@ -123,3 +123,44 @@ TEST(Process, AnOccupiedHttpsPortEndsWith1WithoutClosingTheDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, StartUpStepsRunInTheirOrder) {
+  Started s;
+  s.dir.write("morvane.db.restore-pending", "swapping\n0.9.1\n");
+  ASSERT_TRUE(s.start_listening()) << s.p->output();
+  s.p->signal(SIGTERM);
+  ASSERT_EQ(s.p->wait(20s), 0);
+  const std::string out = s.p->output();
+  const char* in_order[] = {
+      "Database ready: sqlite://morvane.db",
+      "Restore complete",
+      "GeoIP: ",
+      "Generated a cookie signing key and stored it in the database",
+      "Trusted proxies: 0 entries",
+      "TLS: certificate map reloaded",
+      "Logging started",
+      "No enabled sites found at startup",
+      "Generated the default self-signed certificate 'morvane'",
+      "Management GUI listening on https://0.0.0.0:",
+      "Stopping on SIGTERM",
+      "Database closed",
+  };
+  size_t at = 0;
+  for (const char* line : in_order) {
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "morvane.db.restore-pending"));
+  db::PoolOptions o;
+  o.path = (s.dir / "morvane.db").string();
+  auto pool = db::Pool::open(o);
+  auto lease = pool->acquire();
+  EXPECT_EQ(lease->query_text("SELECT value FROM settings WHERE key = 'restore_message'").value_or(""),
+            "Restored from a snapshot last run by Morvane 0.9.1. The database it replaced is kept beside it and can "
+            "be downloaded below.");
+}
+
+}  // namespace
