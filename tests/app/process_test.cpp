@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "db/db.hpp"
+#include "fixture.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -29,8 +30,8 @@ namespace {
 
 struct Started {
   testsupport::TempDir dir;
-  uint16_t http_port = testsupport::free_port();
-  uint16_t tls_port = testsupport::free_port();
+  uint16_t http_port = apptest::listen_port();
+  uint16_t tls_port = apptest::listen_port();
   std::unique_ptr<testsupport::Process> p;
 
   void start() {
@@ -47,8 +48,8 @@ struct Started {
       if (listening()) return true;
       if (p->output().find("Address already in use") == std::string::npos) return false;
       p->wait(20s);
-      http_port = testsupport::free_port();
-      tls_port = testsupport::free_port();
+      http_port = apptest::listen_port();
+      tls_port = apptest::listen_port();
     }
     return false;
   }
@@ -106,10 +107,13 @@ TEST(Process, AnOccupiedHttpsPortEndsWith1WithoutClosingTheDatabase) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(s.tls_port);
+  a.sin_port = 0;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  s.tls_port = ntohs(a.sin_port);
   s.start();
   EXPECT_EQ(s.p->wait(30s), 1) << s.p->output();
   const std::string out = s.p->output();

@@ -121,8 +121,8 @@ std::vector<routes::RouteDef> test_table() {
 struct Served {
   apptest::Db db;
   testsupport::TempDir certs;
-  uint16_t http_port = testsupport::free_port();
-  uint16_t tls_port = testsupport::free_port();
+  uint16_t http_port = apptest::listen_port();
+  uint16_t tls_port = apptest::listen_port();
   asio::io_context io{2};
   std::thread thread;
   std::future<int> status;
