@@ -20,7 +20,9 @@ struct RouteDef {
   std::string_view method;               // "GET" (also answers HEAD) or "POST"
   std::string_view pattern;              // "/policy/{name}/rules", "/static/{*path}"
   PageHandler handler;
-  std::optional<http::BodyLimit> limit;  // replaces the 2 MiB default for this endpoint
+  // Replaces the 2 MiB default for this endpoint. The upload endpoints get theirs without it:
+  // POST /backup/import/upload 16 MiB, POST /updates/{kind}/upload 64 MiB, POST /backup/restore/upload none.
+  std::optional<http::BodyLimit> limit;
 };
 
 // Every page that is built, as data. A page that is not built is absent (its path answers 404).

@@ -236,3 +236,33 @@ TEST(ContentSecurityPolicy, IsOneLineOf207Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ManagementRouter, UploadEndpointsCarryTheirOwnBodyLimits) {
+  auto report = [](app::AppState, http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text(200, req.body_limit ? std::to_string(*req.body_limit) : "none");
+  };
+  std::vector<routes::RouteDef> table = {
+      {"POST", "/backup/import/upload", +report, std::nullopt},
+      {"POST", "/updates/{kind}/upload", +report, std::nullopt},
+      {"POST", "/backup/restore/upload", +report, std::nullopt},
+      {"POST", "/settings/update", +report, std::nullopt},
+      {"POST", "/updates/{kind}/fetch", +report, std::nullopt},
+  };
+  auto router = routes::build(app::AppState{}, table);
+  struct Case {
+    const char* path;
+    const char* limit;
+  };
+  for (const Case c : {Case{"/backup/import/upload", "16777216"}, Case{"/updates/rules/upload", "67108864"},
+                       Case{"/backup/restore/upload", "none"}, Case{"/settings/update", "2097152"},
+                       Case{"/updates/rules/fetch", "2097152"}}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = c.path;
+    EXPECT_EQ(testsupport::run_sync(router->handle(req)).body, c.limit) << c.path;
+  }
+}
+
+}  // namespace
