@@ -96,7 +96,7 @@ asio::awaitable<int> startup_body() {
   // 10. Trusted proxies.
   co_await forwarded::reload(pool);
   // 11. Published IP lists.
-  iplist_feeds::reload();
+  co_await blocking::run([] { return iplist_feeds::reload(); });
   // 12. Body-inspection limit.
   proxy::INSPECTION_LIMIT = proxy::inspection_limit_from(co_await settings::get(pool, "request_body_inspect_kb"));
   // 13. Smart Protect numbers.
@@ -133,7 +133,7 @@ asio::awaitable<int> startup_body() {
   rules_update::seed_cache_from_bundle();
   co_await routes::updates::refresh_waiting(pool);
   rules_update::spawn_check_task(pool);
-  iplist_feeds::spawn_task(pool);
+  co_await iplist_feeds::spawn_task(pool);
   geo_update::spawn_task(pool);
   backup::spawn_schedule(pool);
   // 21. Templates and cookie key.

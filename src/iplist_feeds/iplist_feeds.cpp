@@ -1,9 +1,0 @@
-#include "iplist_feeds/iplist_feeds.hpp"
-
-namespace iplist_feeds {
-
-void reload() {}
-
-void spawn_task(db::PoolPtr) {}
-
-}  // namespace iplist_feeds
