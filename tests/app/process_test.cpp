@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "db/db.hpp"
+#include "db/migrate.hpp"
+#include "settings/settings.hpp"
 #include "fixture.hpp"
 #include "support/support.hpp"
 
@@ -35,6 +37,12 @@ struct Started {
   std::unique_ptr<testsupport::Process> p;
 
   void start() {
+    // The update channels stay off: a test never reaches out to their addresses.
+    if (!std::filesystem::exists(dir / "morvane.db")) {
+      auto pool = testsupport::run_sync(db::init("sqlite://" + (dir / "morvane.db").string()));
+      EXPECT_TRUE(testsupport::run_sync(settings::set(pool, "rule_update_check", "0")).ok());
+      pool->close();
+    }
     dir.write("config.toml", "[proxy]\ngui_port = " + std::to_string(http_port) + "\ngui_tls_port = " +
                                  std::to_string(tls_port) + "\n[logging]\ndir = \"log\"\n");
     p = std::make_unique<testsupport::Process>(std::vector<std::string>{MORVANE_BINARY}, dir.path());
