@@ -222,3 +222,35 @@ TEST(ManagementCertSetting, TrimmedOrTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CipherSetting, AnyUnsupportedNameOffersEverySuiteWithAWarning) {
+  const std::string one(tls::suite_name(tls::Suite::Tls13Aes128GcmSha256));
+  const std::string other(tls::suite_name(tls::Suite::EcdheRsaAes256GcmSha384));
+  struct Case {
+    std::optional<std::string> stored;
+    tls::SuiteSelection want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, tls::all_suites(), false},
+      {"  ", tls::all_suites(), false},
+      {other + ", " + one, {tls::Suite::Tls13Aes128GcmSha256, tls::Suite::EcdheRsaAes256GcmSha384}, false},
+      {one + " NOT_A_SUITE", tls::all_suites(), true},
+  };
+  for (const auto& c : cases) {
+    apptest::Db db;
+    if (c.stored) db.set("tls_ciphers", *c.stored);
+    diag::Capture cap;
+    EXPECT_EQ(testsupport::run_sync(routes::settings::get_tls_ciphers(db.pool)), c.want) << c.stored.value_or("<none>");
+    bool warned = false;
+    for (const auto& e : cap.events())
+      if (e.message.starts_with("Stored TLS cipher list is unusable (not supported by this build: NOT_A_SUITE.") &&
+          e.message.ends_with("); offering all supported suites"))
+        warned = true;
+    EXPECT_EQ(warned, c.warned) << c.stored.value_or("<none>");
+  }
+}
+
+}  // namespace
