@@ -122,6 +122,24 @@ util::Result<std::string> import_first_key(rnp_ffi_t ffi, std::string_view armou
   return primary;
 }
 
+// Marks revocations of the key, a subkey or a user id for removal.
+void drop_revocations(rnp_ffi_t, void*, rnp_signature_handle_t sig, uint32_t* action) {
+  char* type = nullptr;
+  if (rnp_signature_get_type(sig, &type) != RNP_SUCCESS || !type) return;
+  const std::string_view t(type);
+  if (t == "key revocation" || t == "subkey revocation" || t == "certification revocation") {
+    *action = RNP_KEY_SIGNATURE_REMOVE;
+  }
+  rnp_buffer_destroy(type);
+}
+
+// The pinned key is trusted as it is: a revocation that travels with it does not switch it off.
+void ignore_revocations(rnp_ffi_t ffi, const std::string& fpr) {
+  Key k;
+  if (rnp_locate_key(ffi, "fingerprint", fpr.c_str(), &k.h) != RNP_SUCCESS || !k.h) return;
+  rnp_key_remove_signatures(k.h, 0, drop_revocations, nullptr);
+}
+
 std::string signer_of(rnp_ffi_t ffi, const std::string& fpr) {
   Key k;
   if (rnp_locate_key(ffi, "fingerprint", fpr.c_str(), &k.h) != RNP_SUCCESS || !k.h) return "an unnamed key";
@@ -181,6 +199,7 @@ util::Result<std::string> verify_detached(std::string_view public_key, std::stri
   if (quiet >= 0) rnp_ffi_set_log_fd(ffi.h, quiet);
   auto primary = import_first_key(ffi.h, public_key);
   if (!primary) return util::err(fmt::format(fmt::runtime(kKeyUnreadable), primary.error()));
+  ignore_revocations(ffi.h, *primary);
 
   if (!is_armoured_signature(signature)) {
     return util::err(fmt::format(fmt::runtime(kSignatureUnreadable), "the text is not an armoured signature block"));

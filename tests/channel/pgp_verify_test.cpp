@@ -98,4 +98,21 @@ TEST(VerifyDetached, LooksAtNoTime) {
             "the signature does not match this key");
 }
 
+TEST(VerifyDetached, LooksAtNoRevocation) {
+  struct Case {
+    const char* what;
+    bool signing_subkey;  // the revoked key is the one that signs: the primary or the subkey
+  };
+  for (const Case c : {Case{"revoked primary", false}, Case{"revoked signing subkey", true}}) {
+    pgpfixture::KeyPair key("Revoked <revoked@example.test>", c.signing_subkey);
+    const std::string sig = key.sign(kData);
+    key.revoke();
+    EXPECT_EQ(result_text(verify_detached(key.public_armoured(), kData, sig)), "signer: Revoked <revoked@example.test>")
+        << c.what;
+    EXPECT_EQ(result_text(verify_detached(key.public_armoured(), changed_byte(kData), sig)),
+              "the signature does not match this key")
+        << c.what;
+  }
+}
+
 }  // namespace
