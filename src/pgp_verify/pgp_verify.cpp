@@ -68,7 +68,35 @@ std::string describe(rnp_result_t rc) {
   return s ? s : fmt::format("error {}", rc);
 }
 
-// Replaces every byte that does not start a well-formed UTF-8 sequence with U+FFFD.
+// Bytes of an ill-formed sequence at `pos` that still belong to it: the lead byte and the
+// continuation bytes it allowed before the sequence broke off (at least one).
+size_t maximal_subpart(std::string_view s, size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  size_t n = 1;
+  while (n < len && pos + n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos + n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
+// Replaces every ill-formed sequence (each maximal subpart) with one U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   size_t pos = 0;
@@ -80,6 +108,7 @@ std::string lossy_utf8(std::string_view s) {
       out.append(s.substr(start, pos - start));
     } else {
       out += "\xef\xbf\xbd";
+      pos = start + maximal_subpart(s, start);
     }
   }
   return out;
