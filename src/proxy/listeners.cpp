@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -103,7 +103,8 @@ void run_query(db::Connection& c, const char* sql, bool tls_col, bool tls, std::
 }  // namespace
 
 struct BindQueue::Impl {
-  asio::experimental::channel<void(boost::system::error_code, BindRequest)> ch;
+  // Senders run on the management threads, the receiver on the manager's: the channel must lock.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, BindRequest)> ch;
   Impl(asio::any_io_executor ex, size_t cap) : ch(ex, cap) {}
 };
 
