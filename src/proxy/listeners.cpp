@@ -19,6 +19,7 @@
 #include "logging/diag.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/server.hpp"
+#include "routes/settings.hpp"
 #include "settings/settings.hpp"
 #include "tls/asio_context.hpp"
 #include "tls/config.hpp"
@@ -66,16 +67,6 @@ util::Result<tcp::acceptor> bind_port(asio::any_io_executor ex, const std::strin
   if (!ec) acc.non_blocking(true, ec);
   if (ec) return util::err(ec.message());
   return acc;
-}
-
-// The cipher suites TLS listeners offer: the stored list, or every supported suite when it is unusable.
-asio::awaitable<tls::SuiteSelection> stored_suites(db::PoolPtr pool) {
-  auto text = (co_await settings::get(pool, "tls_ciphers")).value_or("");
-  auto parsed = tls::parse_suites(text);
-  if (parsed) co_return *parsed;
-  diag::warn(kTarget,
-             fmt::format("Stored TLS cipher list is unusable ({}); offering all supported suites", parsed.error()));
-  co_return tls::all_suites();
 }
 
 server::Handler make_handler(ProxyState state) {
@@ -191,7 +182,7 @@ asio::awaitable<void> start_tls_on_port(ProxyState state, uint16_t port, ListenO
   if (options.tls_context) {
     ctx = options.tls_context(state, profile);
   } else {
-    auto suites = co_await stored_suites(state.db);
+    auto suites = co_await routes::settings::get_tls_ciphers(state.db);
     auto config = tls::server_config(chosen, suites);
     if (config)
       ctx = tls::asio_context(*config);
