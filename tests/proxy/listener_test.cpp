@@ -143,6 +143,29 @@ TEST_F(Listeners, APortHeldElsewhereLogsItsBindFailure) {
   EXPECT_TRUE(eventually([&] { return cap.count("Port already bound \xE2\x80\x94 ignoring signal") == 1; }));
 }
 
+TEST_F(Listeners, OnePortAskedPlainAndTlsBindsOnceAndTheOtherLogsItsFailure) {
+  d.exec(fmt::format(R"(
+    INSERT INTO certs (id, name, cert_pem, key_pem) VALUES (1, 'c', 'CERT', 'KEY');
+    INSERT INTO sites (id, name, server_name, listen_port, tls_port, cert_id) VALUES (1, 'one', 'one.example', {0}, {0}, 1);
+  )", a));
+  diag::Capture cap;
+  start();
+  const std::string plain_up = fmt::format("Proxy listening on http://127.0.0.1:{}", a);
+  const std::string tls_up = fmt::format("Proxy listening on https://127.0.0.1:{}", a);
+  const std::string plain_failed = "Failed to bind proxy port: Address already in use";
+  const std::string tls_failed = "Failed to bind TLS proxy port: Address already in use";
+  ASSERT_TRUE(eventually([&] {
+    return cap.count(plain_up) + cap.count(tls_up) == 1 && cap.count(plain_failed) + cap.count(tls_failed) == 1;
+  }));
+  auto failed = cap.count(plain_failed) ? cap.find(plain_failed) : cap.find(tls_failed);
+  EXPECT_EQ(failed.at(0).level, diag::Level::error);
+  EXPECT_EQ(failed[0].field("port"), std::to_string(a));
+  // Whichever bound is the only one listening.
+  EXPECT_EQ(cap.count(plain_up), cap.count(tls_failed));
+  EXPECT_NE(proxy::is_listening_plain(a), proxy::is_listening_tls(a));
+  EXPECT_EQ(proxy::is_listening_plain(a), cap.count(plain_up) == 1);
+}
+
 TEST_F(Listeners, AnswersOfTheEntryOverTheWire) {
   d.exec(fmt::format(R"(
     INSERT INTO certs (id, name, cert_pem, key_pem) VALUES (1, 'c', 'CERT', 'KEY');
