@@ -8,19 +8,15 @@
 #include "logging/diag.hpp"
 #include "settings/settings.hpp"
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace backup {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Marker texts are trimmed of Unicode white space, like every other trimmed text.
+std::string trim(std::string_view s) { return std::string(util::utf8::trim(s)); }
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,9 +12,11 @@ namespace backup {
 namespace asio = boost::asio;
 
 namespace {
+// A channel with room for one wake-up: sending is thread-safe and may come before the receive
+// has started, so a notification racing the start of a wait is never lost.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   bool notified = false;  // guarded by Impl::m
 };
 }  // namespace
@@ -41,7 +42,7 @@ void Notification::notify_one() {
     impl_->waiters.pop_front();
     w->notified = true;
   }
-  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  w->wake.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> Notification::wait() {
@@ -55,16 +56,10 @@ asio::awaitable<void> Notification::wait() {
     }
     impl->waiters.push_back(w);
   }
-  for (;;) {
-    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(impl->m);
-    if (w->notified) co_return;
-    if (ec == asio::error::operation_aborted) {
-      // Cancelled from outside: leave the queue so the next notification finds a live waiter.
-      std::erase(impl->waiters, w);
-      co_return;
-    }
-  }
+  auto [ec] = co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(impl->m);
+  // Cancelled from outside: leave the queue so the next notification finds a live waiter.
+  if (!w->notified) std::erase(impl->waiters, w);
 }
 
 Notification& restart() {

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <charconv>
+#include <unordered_set>
 
 namespace http {
 namespace {
@@ -218,10 +219,11 @@ boost::asio::awaitable<Outcome<Fields>> read_form(Request& req) {
   if (!body) co_return body.rejection();
   auto pairs = parse_urlencoded(*body);
   if (!pairs) co_return Rejection{422, "Form body is not valid UTF-8"};
-  for (size_t i = 0; i < pairs->size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if ((*pairs)[i].first == (*pairs)[j].first)
-        co_return Rejection{422, "Form body names a field twice: `" + (*pairs)[i].first + "`"};
+  // A set, not a pairwise scan: a 2 MiB body can hold hundreds of thousands of names, and this form
+  // is read before any sign-in.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [name, value] : *pairs)
+    if (!seen.insert(name).second) co_return Rejection{422, "Form body names a field twice: `" + name + "`"};
   co_return Fields(std::move(*pairs), 422);
 }
 

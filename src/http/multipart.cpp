@@ -94,13 +94,19 @@ boost::asio::awaitable<util::Result<std::optional<Part>>> Multipart::next() {
   using R = util::Result<std::optional<Part>>;
   if (finished_) co_return R(std::optional<Part>());
   if (!started_) {
-    // Skip any preamble up to the first delimiter.
+    // Skip any preamble up to the first delimiter, which starts a line; the boundary text elsewhere in
+    // the preamble is passed over.
+    size_t from = 0;
     for (;;) {
-      size_t at = buf_.find(delim_);
-      if (at != std::string::npos && (at == 0 || (at >= 2 && buf_.compare(at - 2, 2, "\r\n") == 0))) {
+      size_t at = buf_.find(delim_, from);
+      while (at != std::string::npos && at != 0 && !(at >= 2 && buf_.compare(at - 2, 2, "\r\n") == 0))
+        at = buf_.find(delim_, at + 1);
+      if (at != std::string::npos) {
         buf_.erase(0, at);
         break;
       }
+      // Every place that still has the whole delimiter after it was looked at.
+      from = buf_.size() >= delim_.size() ? buf_.size() - delim_.size() + 1 : 0;
       auto more = co_await fill();
       if (!more) co_return util::err(more.error());
       if (!*more) co_return util::err("Malformed multipart body: no boundary");

@@ -112,9 +112,20 @@ asio::awaitable<void> session(Stream& stream, beast::tcp_stream& lowest, tcp::en
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    std::string_view path_query = req.target;
+    bool absolute = false;
+    if (!path_query.empty() && path_query.front() != '/') {
+      // The absolute form ("http://host/path?query") is routed by its path and query too.
+      if (auto scheme = path_query.find("://"); scheme != std::string_view::npos) {
+        absolute = true;
+        auto start = path_query.find_first_of("/?", scheme + 3);
+        path_query = start == std::string_view::npos ? std::string_view() : path_query.substr(start);
+      }
+    }
+    auto q = path_query.find('?');
+    req.path = std::string(path_query.substr(0, q));
+    if (absolute && req.path.empty()) req.path = "/";
+    if (q != std::string_view::npos) req.query = std::string(path_query.substr(q + 1));
     for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.peer = peer;
     req.tls = tls;

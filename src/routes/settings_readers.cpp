@@ -7,17 +7,13 @@
 #include "logging/diag.hpp"
 #include "routes/settings.hpp"
 #include "settings/settings.hpp"
+#include "util/utf8.hpp"
 
 namespace routes::settings {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Settings are trimmed of Unicode white space, as the other settings readers do.
+std::string trim(std::string_view s) { return std::string(util::utf8::trim(s)); }
 
 }  // namespace
 

@@ -38,6 +38,13 @@ TEST(RestoreMarkers, OutcomesBecomeSettingsAndMarkersGo) {
       {"pending, blank version", {"swapping\n  \n", {}, {}}, "ok", sentence(""), true, false},
       {"pending, one line", {"swapping", {}, {}}, "ok", sentence(""), true, false},
       {"pending, CRLF", {"swapping\r\n2.1\r\n", {}, {}}, "ok", sentence(" last run by Morvane 2.1"), true, false},
+      {"pending, version in no-break spaces",
+       {"swapping\n\xC2\xA0" "1.0.0\xE3\x80\x80\n", {}, {}},
+       "ok",
+       sentence(" last run by Morvane 1.0.0"),
+       true,
+       false},
+      {"pending, version of no-break spaces only", {"swapping\n\xC2\xA0\n", {}, {}}, "ok", sentence(""), true, false},
       {"pending with reason",
        {"swapping\n1.0.0\n", "import\n  Imported the configuration.  \n", {}},
        "ok",
@@ -49,6 +56,12 @@ TEST(RestoreMarkers, OutcomesBecomeSettingsAndMarkersGo) {
       {"reason without pending", {{}, "import\nmessage", {}}, std::nullopt, std::nullopt, false, true},
       {"failed outcome from the swap", {{}, {}, "failed\n  disk full \n"}, "failed", "disk full", false, false},
       {"outcome without line feed", {{}, {}, "  ok  "}, "ok", "", false, false},
+      {"outcome in Unicode spaces",
+       {{}, {}, "failed\xC2\xA0\n\xE2\x80\x83" "disk full\xE3\x80\x80"},
+       "failed",
+       "disk full",
+       false,
+       false},
   };
   auto clock = std::make_shared<util::ManualClock>(util::SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01
   util::Clock::set(clock);
@@ -198,6 +211,8 @@ TEST(SyslogTarget, DerivedFromTheSettings) {
       {std::nullopt, "10.1.2.3", "514", std::nullopt},
       {"1", "   ", "514", std::nullopt},
       {"1", std::nullopt, "514", std::nullopt},
+      {"1\xC2\xA0", "\xE2\x80\x83" "10.1.2.3\xE3\x80\x80", "\xE2\x80\x82" "5514\xC2\xA0", "10.1.2.3:5514"},
+      {"1", "\xC2\xA0", "514", std::nullopt},
   };
   for (const auto& c : cases) {
     apptest::Db db;
@@ -213,7 +228,8 @@ TEST(ManagementCertSetting, TrimmedOrTheDefault) {
     std::optional<std::string> v;
     std::string want;
   };
-  const Case cases[] = {{std::nullopt, "morvane"}, {"  ", "morvane"}, {" mine ", "mine"}, {"morvane", "morvane"}};
+  const Case cases[] = {{std::nullopt, "morvane"}, {"  ", "morvane"}, {" mine ", "mine"}, {"morvane", "morvane"},
+                       {"\xC2\xA0mine\xE3\x80\x80", "mine"}, {"\xE2\x80\x83", "morvane"}};
   for (const auto& c : cases) {
     apptest::Db db;
     if (c.v) db.set("management_cert", *c.v);

@@ -65,6 +65,21 @@ TEST(Forms, StrictFormRefusesRepeatsAndMistypedFields) {
   EXPECT_EQ(d.rejection().status, 422);
 }
 
+TEST(Forms, StrictFormChecksRepeatsAcrossAWholeLargeBody) {
+  // Within the 2 MiB default: many distinct names, then the first one again at the very end.
+  std::string distinct;
+  for (int i = 0; i < 100000; ++i) distinct += "f" + std::to_string(i) + "=&";
+  auto ok_req = form_request(distinct);
+  auto ok = testsupport::run_sync(http::read_form(ok_req));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->pairs().size(), 100000u);
+  auto dup_req = form_request(distinct + "f0=again");
+  auto dup = testsupport::run_sync(http::read_form(dup_req));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.rejection().status, 422);
+  EXPECT_EQ(dup.rejection().reason, "Form body names a field twice: `f0`");
+}
+
 TEST(Forms, FreeFormKeepsTheLastValue) {
   auto req = form_request("a=1&b=2&a=3");
   auto f = testsupport::run_sync(http::read_free_form(req));
@@ -169,6 +184,17 @@ TEST(Multipart, ReadsPartsWithNamesFilenamesAndBinaryData) {
   EXPECT_EQ(parts[1].filename.value_or(""), "a b.toml");
   EXPECT_EQ(parts[1].content_type, "application/octet-stream");
   EXPECT_EQ(parts[1].data, data);
+
+  // The boundary text inside a preamble line is no delimiter; the one at the start of a line is.
+  auto quoted = multipart_request("see --XyZ below\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"
+                                  "\r\n--XyZ--\r\n",
+                                  http::kDefaultBodyLimit);
+  error.clear();
+  auto after_preamble = read_all(quoted, &error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(after_preamble.size(), 1u);
+  EXPECT_EQ(after_preamble[0].name, "a");
+  EXPECT_EQ(after_preamble[0].data, "1");
 }
 
 TEST(Multipart, FailsOverItsLimitOrWhenTruncated) {

@@ -103,6 +103,17 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(out.find("a=hello"), std::string::npos);
 }
 
+TEST(Server, AnAbsoluteFormTargetIsRoutedByItsPathAndQuery) {
+  Running srv(echo_service());
+  std::string out = exchange(srv.port(),
+                             "GET http://a:8443/peer?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+                             "GET https://a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("peer=127.0.0.1 tls=0 q=x=1"), std::string::npos) << out;
+  // No path at all is the root, which this router does not serve.
+  EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos) << out;
+}
+
 TEST(Server, HeadGivesTheHeadersAndLengthWithoutTheBody) {
   Running srv(echo_service());
   std::string out = exchange(srv.port(), "HEAD /peer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
