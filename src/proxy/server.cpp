@@ -84,6 +84,12 @@ class StreamTunnel final : public Tunnel {
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
   }
+  void close() override {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.cancel(ec);
+  }
 
  private:
   Stream& stream_;
