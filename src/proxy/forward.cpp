@@ -112,6 +112,17 @@ std::shared_ptr<UpstreamClient> make_upstream_client(bool verify) {
   return std::make_shared<UpstreamClient>(o);
 }
 
+namespace {
+
+// A state built without its clients (tests, tools) still forwards, through one shared pair.
+std::shared_ptr<UpstreamClient> default_client(bool verify) {
+  static const auto verifying = make_upstream_client(true);
+  static const auto accepting = make_upstream_client(false);
+  return verify ? verifying : accepting;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Prefix> read_prefix(std::shared_ptr<ByteStream> body, uint64_t limit) {
   Prefix p;
   for (;;) {
@@ -230,7 +241,8 @@ boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& s
     body.rest = std::move(prefix.rest);
   }
   const bool head_request = incoming.method == "HEAD";
-  auto& client = site.backend_tls_insecure ? state.insecure_client : state.client;
+  auto client = site.backend_tls_insecure ? state.insecure_client : state.client;
+  if (!client) client = default_client(!site.backend_tls_insecure);
   // 7-9. Attempts: another upstream only when this one never got the request and it can go again.
   std::vector<int64_t> tried;
   std::optional<upstream::Reply> reply;
