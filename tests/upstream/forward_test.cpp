@@ -309,3 +309,29 @@ TEST_F(Forwarding, LargeBodiesStreamBothWaysWithFlatMemory) {
 
 }  // namespace
 }  // namespace fwdtest
+
+namespace fwdtest {
+namespace {
+
+TEST_F(Forwarding, AFullTrafficQueueDropsAndCountsWhileAnswersStayTheSame) {
+  Upstream u(rt, named("served"));
+  site({{1, u.url(), 1}});
+  boost::asio::io_context idle;  // never run: its writer never takes a record
+  auto w = modules::traffic::TrafficWriter::start(idle.get_executor(), d.pool, logging::Logger(), {.capacity = 1});
+  ASSERT_TRUE(w.tx->try_send({}));
+  auto full = state;
+  full.traffic = w.tx;
+  full.dropped = w.dropped;
+  Proxy p(rt, full);
+  Client c(p.port());
+  for (int i = 0; i < 200; ++i) {
+    c.send("GET", "/");
+    auto got = c.read();
+    ASSERT_EQ(got.status, 200);
+    ASSERT_EQ(got.body, "served");
+  }
+  EXPECT_EQ(w.dropped->load(), 200u);
+}
+
+}  // namespace
+}  // namespace fwdtest
