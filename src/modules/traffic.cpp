@@ -121,7 +121,8 @@ asio::awaitable<void> write_rows(std::shared_ptr<Queue> q, db::PoolPtr pool, log
       continue;
     }
     const std::vector<TrafficRecord>* rows = &batch;
-    auto stored = co_await insert_rows(pool, *rows);
+    auto writer_pool = pool;
+    auto stored = co_await insert_rows(std::move(writer_pool), *rows);
     if (!stored) {
       dropped->fetch_add(batch.size());
       diag::error(kTarget, fmt::format("Failed to record traffic: {}", stored.error()),
@@ -314,10 +315,13 @@ asio::awaitable<int64_t> prune_old_events(db::PoolPtr pool, int64_t days) {
 }
 
 asio::awaitable<void> retention_pass(db::PoolPtr pool) {
-  auto stored = co_await settings::get(pool, "traffic_retention_days");
+  auto read_pool = pool;
+  std::string key = "traffic_retention_days";
+  auto stored = co_await settings::get(std::move(read_pool), std::move(key));
   const int64_t days = retention_days(stored);
   if (days <= 0) co_return;
-  const int64_t removed = co_await prune_old_events(pool, days);
+  auto prune_pool = pool;
+  const int64_t removed = co_await prune_old_events(std::move(prune_pool), days);
   if (removed > 0)
     diag::info(kTarget, "Traffic retention: deleted events older than the retention window",
                {{"days", days}, {"removed", removed}});
@@ -328,7 +332,8 @@ namespace {
 asio::awaitable<void> retention_loop(db::PoolPtr pool, std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await retention_pass(pool);
+    auto pass_pool = pool;
+    co_await retention_pass(std::move(pass_pool));
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

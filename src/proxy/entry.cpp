@@ -254,7 +254,8 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
   visit.site_id = site.id;
   auto body = request.body;
   Prefix prefix = co_await read_prefix(std::move(body), INSPECTION_LIMIT.load());
-  co_return co_await forward(state, site, incoming, visit, std::nullopt, std::move(prefix), true);
+  const std::optional<PassNote> note;  // the inspection that would note something is not built yet
+  co_return co_await forward(state, site, incoming, visit, note, std::move(prefix), true);
 }
 
 boost::asio::awaitable<Answer> handle_request(Endpoint peer, ProxyState state, Request request) {

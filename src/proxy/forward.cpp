@@ -251,8 +251,9 @@ boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& s
     std::string method = incoming.method;
     auto attempt_headers = headers;
     auto attempt_body = body;
-    auto exchange = co_await client->send(std::move(method), url, std::move(attempt_headers), std::move(attempt_body),
-                                          head_request);
+    std::string attempt_url = url;
+    auto exchange = co_await client->send(std::move(method), std::move(attempt_url), std::move(attempt_headers),
+                                          std::move(attempt_body), head_request);
     if (exchange.reply) {
       reply = std::move(exchange.reply);
       break;

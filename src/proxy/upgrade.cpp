@@ -126,7 +126,9 @@ asio::awaitable<void> splice(std::shared_ptr<Tunnel> client, Splice s) {
                    st->done.cancel();
                  });
   uint64_t from_client = 0;
-  std::string err = co_await client_to_upstream(client, up, from_client);
+  auto client_copy = client;
+  auto up_copy = up;
+  std::string err = co_await client_to_upstream(std::move(client_copy), std::move(up_copy), from_client);
   if (!err.empty()) {
     boost::system::error_code ignored;
     up->close(ignored);
@@ -181,7 +183,8 @@ asio::awaitable<std::variant<Answer, std::string>> proxy_upgrade(std::string tar
 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+  const std::string service = std::to_string(port);
+  auto [rec, results] = co_await resolver.async_resolve(host, service, tuple_awaitable);
   if (rec) co_return Out(fmt::format("connecting to {}:{}: {}", host, port, rec.message()));
   auto sock = std::make_shared<tcp::socket>(ex);
   boost::system::error_code last = asio::error::host_not_found;

@@ -361,7 +361,8 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> connect(ImplPtr client, con
     endpoints.emplace_back(addr, t.port);
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
+    const std::string service = std::to_string(t.port);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, service, tuple_awaitable);
     if (rec) co_return util::err(fmt::format("resolving {}: {}", t.host, rec.message()));
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
@@ -424,7 +425,8 @@ asio::awaitable<Exchange> Client::send(std::string method, std::string url, std:
     std::shared_ptr<Conn> conn = round < 4 ? impl_->take(target->origin) : nullptr;
     const bool reused = static_cast<bool>(conn);
     if (!conn) {
-      auto made = co_await connect(impl_, *target);
+      auto impl = impl_;
+      auto made = co_await connect(std::move(impl), *target);
       if (!made) {
         out.failure = {made.error(), false};
         co_return out;
@@ -433,10 +435,11 @@ asio::awaitable<Exchange> Client::send(std::string method, std::string url, std:
     }
     bool sent = false;
     auto c = conn;
+    auto impl = impl_;
     if (c->tls)
-      out = co_await exchange(impl_, std::move(conn), *c->tls, head, body, head_request, sent);
+      out = co_await exchange(std::move(impl), std::move(conn), *c->tls, head, body, head_request, sent);
     else
-      out = co_await exchange(impl_, std::move(conn), *c->plain, head, body, head_request, sent);
+      out = co_await exchange(std::move(impl), std::move(conn), *c->plain, head, body, head_request, sent);
     if (out.reply || out.failure.sent || !reused) co_return out;
   }
 }

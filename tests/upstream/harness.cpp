@@ -162,6 +162,8 @@ asio::awaitable<void> upstream_accept(std::shared_ptr<Upstream::Shared> sh) {
   for (;;) {
     auto [ec, s] = co_await sh->acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
     int index = ++*sh->accepted;
     asio::co_spawn(sh->acceptor.get_executor(), upstream_connection(sh, std::move(s), index), asio::detached);
   }
@@ -228,6 +230,7 @@ struct Client::Impl {
 
 Client::Client(uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
 }
 Client::~Client() = default;
 tcp::socket& Client::socket() { return impl_->socket; }
