@@ -189,14 +189,35 @@ Lease Pool::acquire() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> c) {
-  std::lock_guard lock(m_);
-  c->last_used = std::chrono::steady_clock::now();
-  if (closed_ || c->last_used - c->opened_at() > opts_.max_lifetime) {
-    --open_;
-  } else {
-    idle_.push_back(std::move(c));
+  std::deque<std::unique_ptr<Connection>> stale;
+  {
+    std::lock_guard lock(m_);
+    const auto now = std::chrono::steady_clock::now();
+    c->last_used = now;
+    if (closed_ || now - c->opened_at() > opts_.max_lifetime) {
+      --open_;
+      stale.push_back(std::move(c));
+    } else {
+      idle_.push_back(std::move(c));
+    }
+    // Connections idle or alive too long are closed here too, not only when someone next asks.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->last_used > opts_.idle_timeout || now - (*it)->opened_at() > opts_.max_lifetime) {
+        stale.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  // Closing happens outside the lock; `stale` goes out of scope here.
+}
+
+size_t Pool::waiting() {
+  std::lock_guard lock(m_);
+  return queue_.size();
 }
 
 void Pool::close() {

@@ -223,6 +223,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close();
 
   const PoolOptions& options() const { return opts_; }
+  // How many callers are waiting for a connection right now.
+  size_t waiting();
 
  private:
   explicit Pool(PoolOptions opts) : opts_(std::move(opts)) {}

@@ -110,8 +110,8 @@ awaitable<void> run_migration_015(PoolPtr p) {
                    "Migration 015 applied: rules record their set, policies record set versions");
 }
 awaitable<void> run_migration_016(PoolPtr p) {
-  auto r = co_await routes::rules::backfill_rule_sets(p);
-  if (!r) diag::warn(detail::kTarget, fmt::format("Could not adopt pre-0.6.0 rule sets: {}", r.error()));
+  auto failure = co_await routes::rules::backfill_rule_sets(p);
+  if (failure) diag::warn(detail::kTarget, fmt::format("Could not adopt pre-0.6.0 rule sets: {}", failure->display()));
 }
 awaitable<void> run_migration_017(PoolPtr p) {
   co_await guarded(p, 17, table_probe("site_ports"), scripts::k017,

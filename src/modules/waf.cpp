@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "morvane::modules::waf";
 constexpr std::string_view kGe = "\xE2\x89\xA5";  // U+2265
 constexpr int kAny = 4;
-// The prefilter sets hold hundreds of patterns; give their DFA room so that it rarely gives up.
-constexpr int64_t kSetMaxMem = int64_t{64} << 20;
 
 int zone_index(std::string_view zone) {
   if (zone == "URL") return 0;
@@ -59,8 +57,8 @@ std::shared_ptr<const Compiled> build_compiled(const std::vector<RuleRow>& rules
     c->expr.push_back(resolve(r));
     c->zone.push_back(zone_index(r.zone));
   }
-  auto opts = regex::options();
-  opts.set_max_mem(kSetMaxMem);
+  // RE2's default memory budget; should a set's DFA run out of it, that zone falls back to rule by rule.
+  const auto opts = regex::options();
   for (int z = 0; z < 4; ++z) {
     auto set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
     std::vector<size_t> rule_of;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace modules::waf {
 
@@ -48,6 +49,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 size_t valid_prefix(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -146,12 +155,21 @@ std::string percent_decode(std::string_view s) {
   if (!has(s, '%')) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t pct = s.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(s.data() + i, n - i);
+      break;
+    }
+    out.append(s.data() + i, pct - i);
+    if (pct + 2 < n && is_hex(s[pct + 1]) && is_hex(s[pct + 2])) {
+      out.push_back(static_cast<char>(hexval(s[pct + 1]) * 16 + hexval(s[pct + 2])));
+      i = pct + 3;
     } else {
-      out.push_back(s[i]);
+      out.push_back('%');
+      i = pct + 1;
     }
   }
   return lossy_utf8(out);
@@ -162,22 +180,26 @@ std::string percent_u_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    if (s[i] == '%') {
-      if (i + 5 < n && (s[i + 1] == 'u' || s[i + 1] == 'U') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
-          is_hex(s[i + 4]) && is_hex(s[i + 5])) {
-        out.push_back(u_escape_byte(s.substr(i + 2, 4)));
-        i += 6;
-        continue;
-      }
-      if (i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-        out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-        i += 3;
-        continue;
-      }
+  size_t i = 0;
+  while (i < n) {
+    size_t pct = s.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(s.data() + i, n - i);
+      break;
     }
-    out.push_back(s[i]);
-    ++i;
+    out.append(s.data() + i, pct - i);
+    i = pct;
+    if (i + 5 < n && (s[i + 1] == 'u' || s[i + 1] == 'U') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
+        is_hex(s[i + 4]) && is_hex(s[i + 5])) {
+      out.push_back(u_escape_byte(s.substr(i + 2, 4)));
+      i += 6;
+    } else if (i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+      i += 3;
+    } else {
+      out.push_back('%');
+      ++i;
+    }
   }
   return lossy_utf8(out);
 }
@@ -238,17 +260,23 @@ std::string html_entity_decode(std::string_view s) {
   if (!has(s, '&')) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '&') {
-      char b = 0;
-      if (size_t used = entity_at(s, i, b)) {
-        out.push_back(b);
-        i += used;
-        continue;
-      }
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.data() + i, n - i);
+      break;
     }
-    out.push_back(s[i]);
-    ++i;
+    out.append(s.data() + i, amp - i);
+    char b = 0;
+    if (size_t used = entity_at(s, amp, b)) {
+      out.push_back(b);
+      i = amp + used;
+    } else {
+      out.push_back('&');
+      i = amp + 1;
+    }
   }
   return lossy_utf8(out);
 }
@@ -259,7 +287,14 @@ std::string js_decode(std::string_view s) {
   out.reserve(s.size());
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
-    if (s[i] != '\\' || i + 1 == n) {
+    if (s[i] != '\\') {
+      size_t bs = s.find('\\', i);
+      if (bs == std::string_view::npos) bs = n;
+      out.append(s.data() + i, bs - i);
+      i = bs;
+      continue;
+    }
+    if (i + 1 == n) {
       out.push_back(s[i]);
       ++i;
       continue;
@@ -304,7 +339,14 @@ std::string css_unescape(std::string_view s) {
   out.reserve(s.size());
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
-    if (s[i] != '\\' || i + 1 == n) {
+    if (s[i] != '\\') {
+      size_t bs = s.find('\\', i);
+      if (bs == std::string_view::npos) bs = n;
+      out.append(s.data() + i, bs - i);
+      i = bs;
+      continue;
+    }
+    if (i + 1 == n) {
       out.push_back(s[i]);
       ++i;
       continue;
@@ -342,9 +384,7 @@ std::string remove_nulls(std::string_view s) {
 VariantList zone_text(std::string_view raw, bool form) {
   const bool has_percent = has(raw, '%');
   const bool has_plus = form && has(raw, '+');
-  auto special = [](std::string_view t) {
-    return t.find_first_of(std::string_view("\0&\\", 3)) != std::string_view::npos;
-  };
+  auto special = [](std::string_view t) { return has(t, '&') || has(t, '\\') || has(t, '\0'); };
   if (!special(raw) && !has_percent && !has_plus) return VariantList{std::string(raw)};
 
   VariantList list;
@@ -357,13 +397,9 @@ VariantList zone_text(std::string_view raw, bool form) {
   push_unique(list, d1);
   push_unique(list, percent_decode(d1));
   bool has_u = false;
-  if (has_percent) {
-    for (size_t i = 0; i + 1 < base.size(); ++i)
-      if (base[i] == '%' && lower(base[i + 1]) == 'u') {
-        has_u = true;
-        break;
-      }
-  }
+  for (size_t at = has_percent ? base.find('%') : std::string::npos; at != std::string::npos && !has_u;
+       at = base.find('%', at + 1))
+    has_u = at + 1 < base.size() && lower(base[at + 1]) == 'u';
   std::string u = has_u ? percent_u_decode(base) : std::move(d1);
   push_unique(list, u);
   if (special(u)) {
@@ -492,7 +528,7 @@ std::string normalised_path(std::string_view raw) {
   std::string_view s(in);
   size_t end_auth = s.find_first_of("/\\?#");
   if (end_auth == std::string_view::npos) end_auth = s.size();
-  if (!authority_parses(s.substr(0, end_auth))) return text;
+  if (!authority_parses(s.substr(0, end_auth))) return std::string(raw);
   s.remove_prefix(end_auth);
   if (auto stop = s.find_first_of("?#"); stop != std::string_view::npos) s = s.substr(0, stop);
   if (!s.empty()) s.remove_prefix(1);  // the path start state takes the leading "/" or "\"

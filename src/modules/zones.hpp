@@ -42,8 +42,8 @@ std::string remove_nulls(std::string_view s);
 std::string header_text(const std::vector<http::Header>& headers);
 
 // `path` as a WHATWG URL parser gives it back after "http://<placeholder>" + path: dot segments
-// resolved, backslashes as slashes, the path percent-encode set applied. The raw path (read as
-// UTF-8) when the text does not parse.
+// resolved, backslashes as slashes, the path percent-encode set applied. The raw path, unchanged,
+// when the text does not parse.
 std::string normalised_path(std::string_view path);
 
 // The four zone lists of one request, built once before any rule is tried.

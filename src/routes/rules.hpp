@@ -3,13 +3,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
 #include "db/db.hpp"
-#include "util/result.hpp"
+#include "error/app_error.hpp"
 
 namespace routes::rules {
 
 // Adopts into each policy the rule sets it holds whole and unchanged as untracked imported rules.
-// Returns the error that stopped it; problems with the rule files only make it do less.
-boost::asio::awaitable<util::Status> backfill_rule_sets(db::PoolPtr pool);
+// Returns nothing on success, or the error that stopped it; unreadable rule files only make it do less.
+boost::asio::awaitable<std::optional<error::AppError>> backfill_rule_sets(db::PoolPtr pool);
 
 }  // namespace routes::rules

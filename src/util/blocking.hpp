@@ -32,20 +32,24 @@ struct Initiate {
       using R = std::invoke_result_t<F&>;
       std::exception_ptr e;
       auto ex = work.get_executor();
+      // The callable (and what it captured) is released here, before the caller resumes.
+      std::optional<F> call(std::move(fn));
       if constexpr (std::is_void_v<R>) {
         try {
-          fn();
+          (*call)();
         } catch (...) {
           e = std::current_exception();
         }
+        call.reset();
         boost::asio::post(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
       } else {
         std::optional<R> v;
         try {
-          v.emplace(fn());
+          v.emplace((*call)());
         } catch (...) {
           e = std::current_exception();
         }
+        call.reset();
         boost::asio::post(ex, [h = std::move(handler), e, v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
       }
     });

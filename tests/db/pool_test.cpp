@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "db/db.hpp"
 #include "support/support.hpp"
 
@@ -31,6 +35,27 @@ TEST(DbPool, WaitersTimeOutWhenEveryConnectionIsOnLoan) {
                               .acquire_timeout = std::chrono::milliseconds(100)});
   auto held = pool->acquire();
   EXPECT_THROW(pool->acquire(), db::Error);
+}
+
+TEST(DbPool, WaitersAreServedInTheOrderTheyAsked) {
+  testsupport::TempDir dir;
+  auto pool = db::Pool::open({.path = (dir / "t.db").string(), .max_connections = 1});
+  std::optional<db::Lease> held(pool->acquire());
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto lease = pool->acquire();
+      std::lock_guard lock(m);
+      order.push_back(i);
+    });
+    // Each waiter is queued before the next one asks.
+    while (pool->waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -1,40 +1,14 @@
-// A small database holding the tables the inspection reads, with helpers to fill them.
+// A fresh Morvane database in a temporary folder, with helpers to fill the tables the inspection reads.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "db/db.hpp"
+#include "db/migrate.hpp"
 #include "support/support.hpp"
 
 namespace fixture {
-
-inline constexpr const char* kSchema = R"sql(
-CREATE TABLE policies (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
-  rule_engine TEXT NOT NULL DEFAULT 'DetectionOnly', rules TEXT NOT NULL DEFAULT '',
-  score_threshold INTEGER NOT NULL DEFAULT 10, created_at TEXT NOT NULL DEFAULT (datetime('now')),
-  challenge_threshold INTEGER NOT NULL DEFAULT 0, geoip_mode TEXT NOT NULL DEFAULT 'off',
-  geoip_countries TEXT NOT NULL DEFAULT '', smart_protect INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE sites (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, server_name TEXT NOT NULL UNIQUE,
-  enabled INTEGER NOT NULL DEFAULT 1,
-  waf_policy_id INTEGER REFERENCES policies(id) ON DELETE SET NULL);
-CREATE TABLE waf_rules (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, policy_id INTEGER NOT NULL REFERENCES policies(id) ON DELETE CASCADE,
-  name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', zone TEXT NOT NULL DEFAULT 'ANY',
-  pattern TEXT NOT NULL, score INTEGER NOT NULL DEFAULT 5, action TEXT NOT NULL DEFAULT 'score',
-  enabled INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL DEFAULT (datetime('now')),
-  external_id INTEGER);
-CREATE TABLE policy_rule_exclusions (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, policy_id INTEGER NOT NULL REFERENCES policies(id) ON DELETE CASCADE,
-  external_id INTEGER, rule_id INTEGER REFERENCES waf_rules(id) ON DELETE CASCADE,
-  path_prefix TEXT NOT NULL DEFAULT '', client_cidr TEXT, note TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL DEFAULT (datetime('now')),
-  CHECK ((external_id IS NULL) <> (rule_id IS NULL)));
-CREATE TABLE config_generation (id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL DEFAULT 0);
-INSERT INTO config_generation (id, value) VALUES (1, 0);
-)sql";
 
 struct Rule {
   std::optional<int64_t> external_id;
@@ -48,7 +22,7 @@ struct Rule {
 
 class Db {
  public:
-  Db() : pool_(db::Pool::open({.path = (dir_ / "morvane.db").string()})) { exec(kSchema); }
+  Db() : pool_(testsupport::run_sync(db::init("sqlite://" + (dir_ / "morvane.db").string()))) {}
 
   const db::PoolPtr& pool() const { return pool_; }
 
@@ -88,6 +62,11 @@ class Db {
         "INSERT INTO policy_rule_exclusions (policy_id, external_id, rule_id, path_prefix, client_cidr) "
         "VALUES (?,?,?,?,?)",
         policy, external_id, rule_id, prefix, cidr);
+  }
+
+  int64_t generation() {
+    auto lease = pool_->acquire();
+    return *lease->query_i64("SELECT value FROM config_generation WHERE id = 1");
   }
 
   void set_generation(int64_t v) {

@@ -294,6 +294,7 @@ const PathCase kPathCases[] = {
     {std::string("/\xf0""\x9f""\x98""\x80""", 5), "/%F0%9F%98%80"},
     // Bytes that are not UTF-8 are read as U+FFFD first.
     {std::string("/a\xFF", 3), "/a%EF%BF%BD"},
+    {std::string(" /\xFF", 3), std::nullopt},  // kept byte for byte when it does not parse
 };
 
 TEST(NormalisedPath, FollowsTheWhatwgPathRules) {
