@@ -4,6 +4,7 @@
 
 #include "acme/acme.hpp"
 #include "forwarded/forwarded.hpp"
+#include "geo/geo.hpp"
 #include "proxy/forward.hpp"
 #include "logging/diag.hpp"
 #include "settings/settings.hpp"
@@ -250,6 +251,7 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
   visit.host = host;
   visit.path = incoming.path;
   visit.query = incoming.query;
+  visit.country = geo::country_of(incoming.client);
   visit.started = start;
   visit.site_id = site.id;
   auto body = request.body;
