@@ -28,14 +28,20 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// An io_context that runs on two threads once started, until every task has ended.
+// An io_context that runs on two threads once started. Destroying it lets its tasks end first:
+// a batch still out on the worker pool must not complete into a runtime that is gone.
 struct Runtime {
   boost::asio::io_context io;
   std::vector<std::thread> threads;
+  std::atomic<int> finished{0};
   void start() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
+      io.run();
+      ++finished;
+    });
   }
   ~Runtime() {
+    for (int i = 0; i < 500 && !threads.empty() && finished.load() < 2; ++i) std::this_thread::sleep_for(10ms);
     io.stop();
     for (auto& t : threads) t.join();
   }

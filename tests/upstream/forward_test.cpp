@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/diag.hpp"
+#include "support/support.hpp"
 #include "upstream/fixture.hpp"
 
 namespace fwdtest {
@@ -316,8 +317,10 @@ namespace {
 TEST_F(Forwarding, AFullTrafficQueueDropsAndCountsWhileAnswersStayTheSame) {
   Upstream u(rt, named("served"));
   site({{1, u.url(), 1}});
-  boost::asio::io_context idle;  // never run: its writer never takes a record
-  auto w = modules::traffic::TrafficWriter::start(idle.get_executor(), d.pool, logging::Logger(), {.capacity = 1});
+  // Never run, so its writer never takes a record; never destroyed, since the queue's last handle
+  // may go with a proxy task after this test.
+  static auto* idle = new boost::asio::io_context;
+  auto w = modules::traffic::TrafficWriter::start(idle->get_executor(), d.pool, logging::Logger(), {.capacity = 1});
   ASSERT_TRUE(w.tx->try_send({}));
   auto full = state;
   full.traffic = w.tx;
@@ -331,6 +334,39 @@ TEST_F(Forwarding, AFullTrafficQueueDropsAndCountsWhileAnswersStayTheSame) {
     ASSERT_EQ(got.body, "served");
   }
   EXPECT_EQ(w.dropped->load(), 200u);
+}
+
+}  // namespace
+}  // namespace fwdtest
+
+namespace fwdtest {
+namespace {
+
+TEST_F(Forwarding, SelfSignedHttpsUpstreamsAreReachedOnlyWhenTheSiteSaysSo) {
+  testsupport::TempDir dir;
+  auto made = testsupport::run_command(
+      "cd '" + dir.path().string() +
+      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem"
+      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -days 2 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  Upstream u(rt, named("secure"), (dir / "c.pem").string(), (dir / "k.pem").string());
+  site({{1, u.url(), 1}});
+  d.exec(fmt::format(
+      "INSERT INTO sites (id, name, server_name, backend_tls_insecure) VALUES (2, 'lab', 'lab.example', 1);"
+      "INSERT INTO upstreams (id, site_id, url) VALUES (2, 2, '{}');",
+      u.url()));
+  Proxy p(rt, state);
+  diag::Capture cap;
+  auto verified = fetch(p.port(), "GET", "/");
+  EXPECT_EQ(verified.status, 502);
+  EXPECT_EQ(verified.body, "Upstream unreachable");
+  auto warned = cap.find("upstream unreachable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("error").find("certificate verify failed"), std::string::npos) << warned[0].field("error");
+  auto accepted = fetch(p.port(), "GET", "/", {{"host", "lab.example"}});
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, "secure");
+  EXPECT_EQ(u.seen().at(0).header("x-forwarded-proto"), "http");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "upstream/harness.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -47,11 +48,15 @@ size_t Got::count(std::string_view name) const { return count_header(headers, na
 
 Runtime::Runtime() {
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] {
+    io_.run();
+    ++finished_;
+  });
 }
 
 Runtime::~Runtime() {
   work_.reset();
+  for (int i = 0; i < 500 && finished_.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   io_.stop();
   for (auto& t : threads_) t.join();
 }
@@ -63,12 +68,14 @@ struct Upstream::Shared {
   std::vector<Seen> seen;
   std::shared_ptr<std::atomic<int>> accepted;
   std::shared_ptr<std::atomic<uint64_t>> echoed;
+  std::shared_ptr<asio::ssl::context> tls;
   explicit Shared(asio::io_context& io) : acceptor(io) {}
 };
 
 namespace {
 
-asio::awaitable<void> serve_echo(tcp::socket& s, beast::flat_buffer& buffer, std::atomic<uint64_t>& echoed) {
+template <class S>
+asio::awaitable<void> serve_echo(S& s, beast::flat_buffer& buffer, std::atomic<uint64_t>& echoed) {
   std::vector<char> buf(8192);
   if (buffer.size() > 0) {
     std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -82,7 +89,7 @@ asio::awaitable<void> serve_echo(tcp::socket& s, beast::flat_buffer& buffer, std
       std::string bye = "bye";
       co_await asio::async_write(s, asio::buffer(bye), tuple_awaitable);
       boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (ec) co_return;
@@ -92,7 +99,8 @@ asio::awaitable<void> serve_echo(tcp::socket& s, beast::flat_buffer& buffer, std
   }
 }
 
-asio::awaitable<void> upstream_connection(std::shared_ptr<Upstream::Shared> sh, tcp::socket s, int index) {
+template <class S>
+asio::awaitable<void> serve_on(std::shared_ptr<Upstream::Shared> sh, S& s, int index) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> p;
@@ -158,6 +166,17 @@ asio::awaitable<void> upstream_connection(std::shared_ptr<Upstream::Shared> sh, 
   }
 }
 
+asio::awaitable<void> upstream_connection(std::shared_ptr<Upstream::Shared> sh, tcp::socket s, int index) {
+  if (!sh->tls) {
+    co_await serve_on(sh, s, index);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(s), *sh->tls);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+  if (ec) co_return;
+  co_await serve_on(sh, tls, index);
+}
+
 asio::awaitable<void> upstream_accept(std::shared_ptr<Upstream::Shared> sh) {
   for (;;) {
     auto [ec, s] = co_await sh->acceptor.async_accept(tuple_awaitable);
@@ -171,13 +190,19 @@ asio::awaitable<void> upstream_accept(std::shared_ptr<Upstream::Shared> sh) {
 
 }  // namespace
 
-Upstream::Upstream(Runtime& rt, Handler handler)
-    : shared_(std::make_shared<Shared>(rt.io())),
+Upstream::Upstream(Runtime& rt, Handler handler, std::string cert_pem, std::string key_pem)
+    : tls_(!cert_pem.empty()),
+      shared_(std::make_shared<Shared>(rt.io())),
       accepted_(std::make_shared<std::atomic<int>>(0)),
       echoed_(std::make_shared<std::atomic<uint64_t>>(0)) {
   shared_->handler = std::move(handler);
   shared_->accepted = accepted_;
   shared_->echoed = echoed_;
+  if (tls_) {
+    shared_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    shared_->tls->use_certificate_chain_file(cert_pem);
+    shared_->tls->use_private_key_file(key_pem, asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   shared_->acceptor.open(ep.protocol());
   shared_->acceptor.set_option(tcp::acceptor::reuse_address(true));

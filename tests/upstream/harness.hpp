@@ -22,7 +22,8 @@
 
 namespace fwdtest {
 
-// An io_context run by two background threads until destroyed.
+// An io_context run by two background threads. Destroying it lets the tasks end first (for a few
+// seconds): work still out on the worker pool must not complete into a runtime that is gone.
 class Runtime {
  public:
   Runtime();
@@ -33,6 +34,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
 };
 
 // One request as an upstream saw it.
@@ -64,10 +66,11 @@ struct Script {
 class Upstream {
  public:
   using Handler = std::function<Script(const Seen&)>;
-  Upstream(Runtime& rt, Handler handler);
+  // Over TLS when `cert_pem` and `key_pem` name files.
+  Upstream(Runtime& rt, Handler handler, std::string cert_pem = {}, std::string key_pem = {});
   ~Upstream();
   uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
   std::vector<Seen> seen() const;
   int connections() const { return accepted_->load(); }
   // Bytes the echo tunnel received, summed over connections.
@@ -77,6 +80,7 @@ class Upstream {
 
  private:
   uint16_t port_ = 0;
+  bool tls_ = false;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<int>> accepted_;
   std::shared_ptr<std::atomic<uint64_t>> echoed_;
