@@ -20,6 +20,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMORVANE_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j4 --target bench_proxy_server >/dev/null
 
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers run as another user
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -110,8 +111,11 @@ for i in range(10000):
     socks.append(s)
 for s in socks:
     got = b""
-    while b"\r\n\r\n" not in got or len(got) < 1024:
-        got += s.recv(4096)
+    while b"\r\n\r\n" not in got:
+        part = s.recv(4096)
+        if not part:
+            raise SystemExit("a connection was closed before its answer")
+        got += part
 time.sleep(2)
 after = rss()
 print(f"resident memory: {before} KiB before, {after} KiB with {len(socks)} idle kept-alive connections: "
