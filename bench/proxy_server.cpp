@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
   state.client = proxy::make_upstream_client(true);
   state.insecure_client = proxy::make_upstream_client(false);
   auto writer = modules::traffic::TrafficWriter::start(io.get_executor(), pool, logging::Logger());
-  state.traffic = writer.tx;
   state.dropped = writer.dropped;
+  // NO_TRAFFIC=1 measures the proxy without the traffic log (every record is counted as dropped).
+  const char* off = std::getenv("NO_TRAFFIC");
+  if (!off || !*off) state.traffic = writer.tx;
   auto queue = std::make_shared<proxy::BindQueue>(io.get_executor());
   proxy::ListenOptions options;
   options.address = "127.0.0.1";

@@ -1,5 +1,9 @@
 #include "proxy/visit.hpp"
 
+#include <fmt/format.h>
+
+#include "logging/diag.hpp"
+
 namespace proxy {
 
 Outcome Outcome::forwarded(const std::optional<PassNote>& note, int64_t status, std::string url) {
@@ -39,6 +43,17 @@ void Visit::record(const std::shared_ptr<modules::traffic::Sender>& traffic,
   if (!traffic || !traffic->try_send(std::move(r))) {
     if (dropped) dropped->fetch_add(1);
   }
+}
+
+void Watch::count(const boost::asio::ip::address& client, std::string_view reason) const {
+  if (!applies || block) return;
+  auto made = smart_protect::offence(policy_id, client, reason);
+  if (!made) return;
+  const auto left = made->until - std::chrono::steady_clock::now();
+  diag::info("morvane::proxy",
+             fmt::format("Smart Protect: blocked for {} after {} refusals within {}", smart_protect::span(left),
+                         made->refusals, smart_protect::span(made->window)),
+             {{"client", smart_protect::unit_label(made->unit)}, {"policy", policy_id}});
 }
 
 }  // namespace proxy

@@ -260,3 +260,35 @@ TEST_F(Traffic, RetentionReportsADatabaseFailureAndDeletesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Watch, CountsOffencesOnlyWhenItAppliesAndLogsTheBlockOnce) {
+  smart_protect::forget_policy(5);
+  const auto client = boost::asio::ip::make_address("198.51.100.9");
+  const std::string said_prefix = "Smart Protect: blocked for ";
+  diag::Capture cap;
+  proxy::Watch off{false, 5, std::nullopt};
+  for (int i = 0; i < 5; ++i) off.count(client, "waf block");
+  EXPECT_FALSE(smart_protect::blocked(5, client));
+  proxy::Watch on{true, 5, std::nullopt};
+  on.count(client, "waf block");
+  on.count(client, "waf block");
+  EXPECT_FALSE(cap.contains(said_prefix));
+  on.count(client, "waf block");  // the third within the window completes the block
+  auto block = smart_protect::blocked(5, client);
+  ASSERT_TRUE(block);
+  ASSERT_EQ(cap.events().size(), 1u);
+  auto e = cap.events()[0];
+  EXPECT_EQ(e.level, diag::Level::info);
+  EXPECT_EQ(e.message, "Smart Protect: blocked for 10 minutes after 3 refusals within 60 seconds");
+  EXPECT_EQ(e.field("client"), "198.51.100.9");
+  EXPECT_EQ(e.field("policy"), "5");
+  // Already blocked when the request arrived: not counted again, nothing logged.
+  proxy::Watch seen_blocked{true, 5, block};
+  for (int i = 0; i < 3; ++i) seen_blocked.count(client, "waf block");
+  EXPECT_EQ(cap.events().size(), 1u);
+  smart_protect::forget_policy(5);
+}
+
+}  // namespace
