@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   state.dropped = writer.dropped;
   // NO_TRAFFIC=1 measures the proxy without the traffic log (every record is counted as dropped).
   const char* off = std::getenv("NO_TRAFFIC");
-  if (!off || !*off) state.traffic = writer.tx;
+  if (!off || !*off) state.traffic = writer.sender;
   auto queue = std::make_shared<proxy::BindQueue>(io.get_executor());
   proxy::ListenOptions options;
   options.address = "127.0.0.1";

@@ -54,6 +54,9 @@ util::Result<PoolOptions> parse_url(std::string_view url) {
     rest = url.substr(9);
   } else if (url.starts_with("sqlite:")) {
     rest = url.substr(7);
+  } else if (url.starts_with(":memory:")) {
+    // The bare in-memory name is a URL of its own; it is refused below with the reason.
+    rest = url;
   } else {
     return util::err("the URL must begin with sqlite:// or sqlite:");
   }

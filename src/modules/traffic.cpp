@@ -196,7 +196,7 @@ TrafficWriter TrafficWriter::start(asio::any_io_executor ex, db::PoolPtr pool, l
   auto strand = asio::make_strand(ex);
   auto q = std::make_shared<Queue>(strand, options.capacity);
   TrafficWriter w;
-  w.tx = std::make_shared<Sender>(q);
+  w.sender = std::make_shared<Sender>(q);
   w.dropped = std::make_shared<std::atomic<uint64_t>>(0);
   asio::co_spawn(strand, write_rows(q, std::move(pool), std::move(logger), w.dropped, options), asio::detached);
   return w;

@@ -68,7 +68,7 @@ struct WriterOptions {
 
 // The two handles the proxy state copies.
 struct TrafficWriter {
-  std::shared_ptr<Sender> tx;
+  std::shared_ptr<Sender> sender;
   std::shared_ptr<std::atomic<uint64_t>> dropped;  // records the queue refused or the database lost
 
   // Creates the queue and spawns the writer task on `ex`; the writer stores batches through `pool`

@@ -175,7 +175,7 @@ TEST_F(Traffic, WriterStoresBatchesCountsWhatItLosesAndSendsFlowLines) {
   // Not running yet: the queue only fills.
   auto w = modules::traffic::TrafficWriter::start(rt.io.get_executor(), d.pool, logger, {.tick = 20ms, .capacity = 3});
   proxy::Visit visit{"shop", "203.0.113.7", "GET", "shop.example", "/v", "x=1", "NL", std::chrono::steady_clock::now(), 1};
-  for (int i = 0; i < 5; ++i) visit.record(w.tx, w.dropped, proxy::Outcome::forwarded(std::nullopt, 200, "http://u"));
+  for (int i = 0; i < 5; ++i) visit.record(w.sender, w.dropped, proxy::Outcome::forwarded(std::nullopt, 200, "http://u"));
   EXPECT_EQ(w.dropped->load(), 2u);
   rt.start();
   ASSERT_TRUE(eventually([&] { return count() == 3; }));
@@ -186,7 +186,7 @@ TEST_F(Traffic, WriterStoresBatchesCountsWhatItLosesAndSendsFlowLines) {
 
   auto bad = record("/lost");
   bad.site_id = 42;
-  ASSERT_TRUE(w.tx->try_send(bad));
+  ASSERT_TRUE(w.sender->try_send(bad));
   const std::string failed = "Failed to record traffic: ";
   ASSERT_TRUE(eventually([&] { return cap.contains(failed); }));
   auto events = cap.events();

@@ -37,7 +37,7 @@ class Forwarding : public ::testing::Test {
     state.key = "signing key of this test";
     state.client = proxy::make_upstream_client(true);
     state.insecure_client = proxy::make_upstream_client(false);
-    state.traffic = w.tx;
+    state.traffic = w.sender;
     state.dropped = w.dropped;
   }
   void TearDown() override {

@@ -321,9 +321,9 @@ TEST_F(Forwarding, AFullTrafficQueueDropsAndCountsWhileAnswersStayTheSame) {
   // may go with a proxy task after this test.
   static auto* idle = new boost::asio::io_context;
   auto w = modules::traffic::TrafficWriter::start(idle->get_executor(), d.pool, logging::Logger(), {.capacity = 1});
-  ASSERT_TRUE(w.tx->try_send({}));
+  ASSERT_TRUE(w.sender->try_send({}));
   auto full = state;
-  full.traffic = w.tx;
+  full.traffic = w.sender;
   full.dropped = w.dropped;
   Proxy p(rt, full);
   Client c(p.port());
