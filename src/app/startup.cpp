@@ -37,6 +37,7 @@
 #include "modules/geoip.hpp"
 #include "modules/mod.hpp"
 #include "modules/traffic.hpp"
+#include "proxy/forward.hpp"
 #include "modules/waf.hpp"
 #include "proxy/listeners.hpp"
 #include "proxy/state.hpp"
@@ -117,18 +118,20 @@ asio::awaitable<int> startup_body() {
   logger.set_collector(co_await routes::settings::syslog_target(pool));
   // 19. Proxy state.
   auto challenges = challenge::ChallengeStore::make();
-  auto traffic = modules::traffic::TrafficWriter::start(pool, logger);
+  auto traffic = modules::traffic::TrafficWriter::start(ex, pool, logger);
   proxy::ProxyState proxy_state;
   proxy_state.key = secret;
   proxy_state.db = pool;
   proxy_state.pipeline = shared_pipeline;
   proxy_state.challenges = challenges;
+  proxy_state.client = proxy::make_upstream_client(true);
+  proxy_state.insecure_client = proxy::make_upstream_client(false);
   proxy_state.traffic = traffic.sender;
   proxy_state.dropped = traffic.dropped;
   proxy_state.tls = false;
   // 20. Background tasks, in this order.
   asio::co_spawn(ex, proxy::start(proxy_state, bind_requests), asio::detached);
-  modules::traffic::spawn_retention_task(pool);
+  modules::traffic::spawn_retention_task(ex, pool);
   acme::spawn_renewal_task(pool);
   rules_update::seed_cache_from_bundle();
   co_await routes::updates::refresh_waiting(pool);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "acme/acme.hpp"
+#include "forwarded/forwarded.hpp"
+#include "geo/geo.hpp"
+#include "proxy/forward.hpp"
 #include "logging/diag.hpp"
 #include "settings/settings.hpp"
 
@@ -227,20 +230,34 @@ std::optional<Answer> https_redirect(const ProxyState& state, const SiteRow& sit
   return Answer(std::move(r));
 }
 
-boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& site, Request request) {
-  if (site.upstreams.empty()) {
-    diag::warn(kTarget, "no upstream is configured for this site", {{"site", site.name}});
-    co_return Answer(error_response(502, "No upstream is configured for this site"));
-  }
-  // Not yet built: returns the answer for an upstream that cannot be reached.
-  co_return Answer(error_response(502, "Upstream unreachable"));
-}
-
 boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow& site, Endpoint peer,
                                           std::string host, Request request, Instant start) {
   if (auto redirect = https_redirect(state, site, host, request.head)) co_return std::move(*redirect);
   if (auto refused = run_gates(state, site, peer, host, request)) co_return std::move(*refused);
-  co_return co_await forward(state, site, std::move(request));
+  // The request as forwarding sees it, and its visit for the traffic log.
+  Incoming incoming;
+  incoming.headers = request.head.headers;
+  std::string query;
+  bool has_query = false;
+  split_target(request.head.target, incoming.path, query, has_query);
+  if (has_query) incoming.query = query;
+  incoming.method = request.head.method;
+  incoming.peer = peer.address();
+  incoming.client = forwarded::client_ip(incoming.peer, incoming.headers);
+  Visit visit;
+  visit.site_name = site.name;
+  visit.client_ip = incoming.client.to_string();
+  visit.method = incoming.method;
+  visit.host = host;
+  visit.path = incoming.path;
+  visit.query = incoming.query;
+  visit.country = geo::country_of(incoming.client);
+  visit.started = start;
+  visit.site_id = site.id;
+  auto body = request.body;
+  Prefix prefix = co_await read_prefix(std::move(body), INSPECTION_LIMIT.load());
+  const std::optional<PassNote> note;  // the inspection that would note something is not built yet
+  co_return co_await forward(state, site, incoming, visit, note, std::move(prefix), true);
 }
 
 boost::asio::awaitable<Answer> handle_request(Endpoint peer, ProxyState state, Request request) {

@@ -59,9 +59,6 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
 std::optional<Answer> https_redirect(const ProxyState& state, const SiteRow& site, std::string_view host,
                                      const http::Request& head);
 
-// The forwarding step for a request the gates let pass.
-boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& site, Request request);
-
 // A plain-text answer: `status`, "content-type: text/plain; charset=utf-8" and `text`.
 http::Response error_response(int status, std::string_view text);
 
