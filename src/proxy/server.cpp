@@ -142,13 +142,25 @@ asio::awaitable<bool> write_answer(Stream& stream, Answer& a, unsigned version, 
   res.body().data = nullptr;
   res.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
-  {
+  // A first chunk already in memory leaves with the head in one write; otherwise the head goes
+  // out at once and the body follows as it arrives.
+  std::optional<util::Result<std::optional<std::string>>> first;
+  if (!head_only && a.stream->ready()) {
+    auto got = co_await a.stream->next();
+    first.emplace(std::move(got));
+  }
+  if (!first || !first->ok() || !**first) {
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
     if (ec) co_return false;
   }
   if (head_only) co_return keep && a.stream_length.has_value();
   for (;;) {
-    auto chunk = co_await a.stream->next();
+    if (!first) {
+      auto got = co_await a.stream->next();
+      first.emplace(std::move(got));
+    }
+    auto chunk = std::move(*first);
+    first.reset();
     if (!chunk.ok()) co_return false;  // the answer is cut short; the client sees the connection end
     if (!*chunk) {
       res.body().data = nullptr;

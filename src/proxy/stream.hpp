@@ -27,6 +27,8 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // The next non-empty chunk; nullopt at the end of the stream; an error when the stream failed.
   virtual boost::asio::awaitable<util::Result<std::optional<std::string>>> next() = 0;
+  // True when next() can complete from bytes already in memory, without waiting for a peer.
+  virtual bool ready() const { return false; }
 };
 
 // The raw client connection after a 101 answer was written. Bytes the client sent after its

@@ -173,15 +173,18 @@ class ReplyBody final : public proxy::ByteStream {
 
   asio::awaitable<util::Result<std::optional<std::string>>> next() override {
     if (!conn_) co_return std::optional<std::string>();
-    if (!watchdog_) watchdog_.emplace(co_await asio::this_coro::executor);
-    std::string chunk(kChunk, '\0');
+    // A body already buffered whole needs no read, so no time-out either.
+    const bool buffered = ready();
+    if (!buffered && !watchdog_) watchdog_.emplace(co_await asio::this_coro::executor);
+    const size_t size = buffered ? std::max<size_t>(parser_->content_length_remaining().value_or(kChunk), 1) : kChunk;
+    std::string chunk(size, '\0');
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      watchdog_->arm(conn_, client_->options.read_timeout);
+      if (!buffered) watchdog_->arm(conn_, client_->options.read_timeout);
       auto [ec, n] = co_await bhttp::async_read(*stream_, conn_->buffer, *parser_, tuple_awaitable);
-      watchdog_->disarm();
+      if (!buffered) watchdog_->disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         const bool timed_out = conn_->fired;
@@ -198,6 +201,13 @@ class ReplyBody final : public proxy::ByteStream {
     }
     finish();
     co_return std::optional<std::string>();
+  }
+
+  bool ready() const override {
+    if (!conn_ || parser_->is_done()) return true;
+    if (parser_->chunked()) return false;
+    const auto left = parser_->content_length_remaining();
+    return left && *left <= kChunk && conn_->buffer.size() >= *left;
   }
 
  private:
@@ -253,12 +263,16 @@ void frame(std::string& out, std::string_view data, Body::Framing framing) {
 template <class Stream>
 asio::awaitable<util::Status> write_request(Stream& s, const std::string& head, const Body& body, bool& sent,
                                             bool& client_failed) {
-  std::string out = head;
-  if (body.first) frame(out, *body.first, body.framing);
   const bool more = static_cast<bool>(body.rest);
-  if (!more && body.framing == Body::Framing::Chunked) out += "0\r\n\r\n";
+  std::string out;
+  const bool head_alone = !more && !body.first && body.framing != Body::Framing::Chunked;
+  if (!head_alone) {
+    out = head;
+    if (body.first) frame(out, *body.first, body.framing);
+    if (!more && body.framing == Body::Framing::Chunked) out += "0\r\n\r\n";
+  }
   {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(head_alone ? head : out), tuple_awaitable);
     if (n > 0) sent = true;
     if (ec) co_return util::err(ec.message());
   }
