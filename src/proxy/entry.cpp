@@ -53,12 +53,6 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-// Where a request that passes every gate goes next; a refusal ends the request with its answer.
-// Not yet built: returns nullopt (every request passes the request gates, challenge and verdict).
-std::optional<Answer> run_gates(const ProxyState&, const SiteRow&, Endpoint, std::string_view, const Request&) {
-  return std::nullopt;
-}
-
 }  // namespace
 
 http::Response error_response(int status, std::string_view text) {
@@ -225,22 +219,6 @@ std::optional<Answer> https_redirect(const ProxyState& state, const SiteRow& sit
   r.status = 307;
   r.headers.push_back({"location", std::move(location)});
   return Answer(std::move(r));
-}
-
-boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& site, Request request) {
-  if (site.upstreams.empty()) {
-    diag::warn(kTarget, "no upstream is configured for this site", {{"site", site.name}});
-    co_return Answer(error_response(502, "No upstream is configured for this site"));
-  }
-  // Not yet built: returns the answer for an upstream that cannot be reached.
-  co_return Answer(error_response(502, "Upstream unreachable"));
-}
-
-boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow& site, Endpoint peer,
-                                          std::string host, Request request, Instant start) {
-  if (auto redirect = https_redirect(state, site, host, request.head)) co_return std::move(*redirect);
-  if (auto refused = run_gates(state, site, peer, host, request)) co_return std::move(*refused);
-  co_return co_await forward(state, site, std::move(request));
 }
 
 boost::asio::awaitable<Answer> handle_request(Endpoint peer, ProxyState state, Request request) {

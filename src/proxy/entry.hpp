@@ -51,16 +51,14 @@ std::string maintenance_page(std::string_view text);
 // Sets the site's security headers on `answer`, replacing values it carries.
 void apply_security_headers(const SiteRow& site, bool tls, http::Response& answer);
 
-// The per-site request path: HTTPS redirect, then the gates and the inspection, then forwarding.
+// The per-site request path: HTTPS redirect, then the gates and the inspection, then forwarding
+// (defined with the gates). Never fails: every failure becomes an answer.
 boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow& site, Endpoint peer,
                                           std::string host, Request request, Instant start);
 
 // The 307 answer to HTTPS for a plain request to a site that redirects, or nullopt.
 std::optional<Answer> https_redirect(const ProxyState& state, const SiteRow& site, std::string_view host,
                                      const http::Request& head);
-
-// The forwarding step for a request the gates let pass.
-boost::asio::awaitable<Answer> forward(const ProxyState& state, const SiteRow& site, Request request);
 
 // A plain-text answer: `status`, "content-type: text/plain; charset=utf-8" and `text`.
 http::Response error_response(int status, std::string_view text);

@@ -41,6 +41,7 @@ class ParserBody final : public ByteStream {
       body.size = chunk.size();
       auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
+      last_error_ = ec;
       if (ec) co_return util::err(ec.message());
       size_t got = chunk.size() - parser_->get().body().size;
       if (got > 0) {
@@ -51,10 +52,23 @@ class ParserBody final : public ByteStream {
     co_return std::optional<std::string>();
   }
 
+  asio::awaitable<util::Result<std::optional<std::string>>> next_within(std::chrono::milliseconds wait,
+                                                                        bool& timed_out) override {
+    timed_out = false;
+    if (!stream_) co_return util::err("the request has already been answered");
+    auto& lowest = beast::get_lowest_layer(*stream_);
+    lowest.expires_after(wait);
+    auto r = co_await next();
+    if (stream_) lowest.expires_never();
+    if (!r.ok() && last_error_ == beast::error::timeout) timed_out = true;
+    co_return r;
+  }
+
  private:
   Stream* stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
+  beast::error_code last_error_;
 };
 
 // The raw connection after a 101: the parser's leftover bytes first, then the stream.
