@@ -100,15 +100,16 @@ uint64_t wall_seconds() {
 }  // namespace
 
 ChallengeStore::ChallengeStore() : clock_(steady_now) {}
-ChallengeStore::ChallengeStore(std::function<Instant()> clock) : clock_(clock ? std::move(clock) : steady_now) {}
+ChallengeStore::ChallengeStore(std::function<Instant()> clock, size_t capacity)
+    : clock_(clock ? std::move(clock) : steady_now), capacity_(capacity) {}
 
 std::optional<Issued> ChallengeStore::issue(std::string_view dest, std::string_view subject) {
   {
     std::lock_guard lock(m_);
-    if (pending_.size() >= MAX_PENDING) {
+    if (pending_.size() >= capacity_) {
       const Instant now = clock_();
       std::erase_if(pending_, [&](const auto& kv) { return kv.second.expires <= now; });
-      if (pending_.size() >= MAX_PENDING) return std::nullopt;
+      if (pending_.size() >= capacity_) return std::nullopt;
     }
   }
   // Drawn without the lock: a slow picture never holds up other answer checks.

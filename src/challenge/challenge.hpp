@@ -40,14 +40,15 @@ struct Issued {
 // The pending challenges of the process, behind one mutex; shared by every listener. Not copyable.
 class ChallengeStore {
  public:
-  // An empty store on the steady clock, or on `clock` (for tests).
+  // An empty store on the steady clock holding at most MAX_PENDING challenges; tests may give
+  // another clock and bound.
   ChallengeStore();
-  explicit ChallengeStore(std::function<Instant()> clock);
+  explicit ChallengeStore(std::function<Instant()> clock, size_t capacity = MAX_PENDING);
   ChallengeStore(const ChallengeStore&) = delete;
   ChallengeStore& operator=(const ChallengeStore&) = delete;
 
-  // Draws a new picture code and stores it for `subject` with `dest`. Returns nullopt when
-  // MAX_PENDING unexpired challenges are pending (expired ones are purged first).
+  // Draws a new picture code and stores it for `subject` with `dest`. Returns nullopt when the
+  // bound of unexpired challenges is reached (expired ones are purged first).
   std::optional<Issued> issue(std::string_view dest, std::string_view subject);
 
   // The expected answer of a pending challenge, expired or not. For tests.
@@ -66,6 +67,7 @@ class ChallengeStore {
 
  private:
   std::function<Instant()> clock_;
+  size_t capacity_ = MAX_PENDING;
   mutable std::mutex m_;
   std::unordered_map<std::string, Pending> pending_;
 };
