@@ -170,7 +170,8 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
   // 5 and 6. The body prefix, up to the inspection limit read anew for each request.
   const uint64_t limit = INSPECTION_LIMIT.load(std::memory_order_relaxed);
   auto body = request.body;
-  auto read = co_await read_body_start(std::move(body), limit);
+  const std::chrono::milliseconds wait(BODY_WAIT_MS.load(std::memory_order_relaxed));
+  auto read = co_await read_body_start(std::move(body), limit, wait);
   if (auto* failed = std::get_if<Answer>(&read)) co_return std::move(*failed);
   g.prefix = std::get<Prefix>(std::move(read));
 

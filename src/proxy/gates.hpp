@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +31,9 @@ using Address = boost::asio::ip::address;
 // The reserved path of the challenge's answer post.
 inline constexpr std::string_view VERIFY_PATH = "/__morvane/verify";
 // The longest wait for the next chunk of a request body.
-inline constexpr std::chrono::seconds BODY_CHUNK_WAIT{30};
+inline constexpr std::chrono::milliseconds BODY_CHUNK_WAIT{30000};
+// The wait that `serve_site` uses: BODY_CHUNK_WAIT in milliseconds; tests shorten it.
+inline std::atomic<int64_t> BODY_WAIT_MS{BODY_CHUNK_WAIT.count()};
 
 // Why the body prefix was not read: the stream failed (`error`), or no chunk came in time.
 struct PrefixError {
