@@ -39,9 +39,9 @@ class ParserBody final : public ByteStream {
       auto& body = parser_->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, tuple_awaitable);
+      // read_some: a chunk is handed on as soon as it arrives, not once the buffer is full.
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
-      last_error_ = ec;
       if (ec) co_return util::err(ec.message());
       size_t got = chunk.size() - parser_->get().body().size;
       if (got > 0) {
@@ -56,11 +56,24 @@ class ParserBody final : public ByteStream {
                                                                         bool& timed_out) override {
     timed_out = false;
     if (!stream_) co_return util::err("the request has already been answered");
-    auto& lowest = beast::get_lowest_layer(*stream_);
-    lowest.expires_after(wait);
+    // The wait cancels the read but keeps the connection open, so that an answer can still be sent.
+    struct Watch {
+      bool done = false;
+      bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(stream_->get_executor());
+    timer.expires_after(wait);
+    auto* lowest = &beast::get_lowest_layer(*stream_);
+    timer.async_wait([watch, lowest](beast::error_code ec) {
+      if (ec || watch->done) return;
+      watch->fired = true;
+      lowest->socket().cancel();
+    });
     auto r = co_await next();
-    if (stream_) lowest.expires_never();
-    if (!r.ok() && last_error_ == beast::error::timeout) timed_out = true;
+    watch->done = true;
+    timer.cancel();
+    if (!r.ok() && watch->fired) timed_out = true;
     co_return r;
   }
 
@@ -68,7 +81,6 @@ class ParserBody final : public ByteStream {
   Stream* stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
-  beast::error_code last_error_;
 };
 
 // The raw connection after a 101: the parser's leftover bytes first, then the stream.
