@@ -181,7 +181,7 @@ bool bits_match(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t 
 ParsedList parse_list(std::string_view text) {
   ParsedList out;
   size_t i = 0, start = 0;
-  auto piece = [&](size_t end) {
+  auto take = [&](size_t end) {
     if (end > start) {
       std::string_view p = text.substr(start, end - start);
       if (auto c = Cidr::parse(p))
@@ -193,14 +193,14 @@ ParsedList parse_list(std::string_view text) {
   while (i < text.size()) {
     size_t n = text[i] == ',' ? 1 : white_space_at(text, i);
     if (n) {
-      piece(i);
+      take(i);
       i += n;
       start = i;
     } else {
       ++i;
     }
   }
-  piece(text.size());
+  take(text.size());
   return out;
 }
 

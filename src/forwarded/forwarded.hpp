@@ -48,8 +48,8 @@ bool bits_match(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t 
 // Parses an IP address written without brackets, zone or port (no leading zeros in IPv4 octets).
 std::optional<Address> parse_address(std::string_view text);
 
-// The pieces of a list text split at commas and white space: accepted blocks and rejected pieces,
-// each in order of appearance, empty pieces skipped.
+// The entries of a list text split at commas and white space: accepted blocks and rejected entries,
+// each in order of appearance, empty entries skipped.
 struct ParsedList {
   std::vector<Cidr> accepted;
   std::vector<std::string> rejected;
@@ -57,7 +57,7 @@ struct ParsedList {
 ParsedList parse_list(std::string_view text);
 
 // Replaces the trusted-proxy list from the setting "trusted_proxies" (missing or unreadable: empty);
-// logs a warning naming rejected pieces and an info line with the count.
+// logs a warning naming rejected entries and an info line with the count.
 boost::asio::awaitable<void> reload(db::PoolPtr pool);
 
 // Replaces the trusted-proxy list whole (what reload does after parsing).

@@ -20,6 +20,9 @@
 #include "proxy/entry.hpp"
 #include "proxy/server.hpp"
 #include "settings/settings.hpp"
+#include "tls/asio_context.hpp"
+#include "tls/config.hpp"
+#include "tls/suites.hpp"
 
 namespace proxy {
 namespace {
@@ -63,6 +66,16 @@ util::Result<tcp::acceptor> bind_port(asio::any_io_executor ex, const std::strin
   if (!ec) acc.non_blocking(true, ec);
   if (ec) return util::err(ec.message());
   return acc;
+}
+
+// The cipher suites TLS listeners offer: the stored list, or every supported suite when it is unusable.
+asio::awaitable<tls::SuiteSelection> stored_suites(db::PoolPtr pool) {
+  auto text = (co_await settings::get(pool, "tls_ciphers")).value_or("");
+  auto parsed = tls::parse_suites(text);
+  if (parsed) co_return *parsed;
+  diag::warn(kTarget,
+             fmt::format("Stored TLS cipher list is unusable ({}); offering all supported suites", parsed.error()));
+  co_return tls::all_suites();
 }
 
 server::Handler make_handler(ProxyState state) {
@@ -170,15 +183,20 @@ asio::awaitable<void> start_tls_on_port(ProxyState state, uint16_t port, ListenO
   auto ex = co_await asio::this_coro::executor;
   std::string addr = fmt::format("{}:{}", options.address, port);
   auto stored = co_await settings::get(state.db, "tls_profile");
-  std::string profile = stored.value_or("");
-  auto b = profile.find_first_not_of(" \t\r\n");
-  profile = b == std::string::npos ? "" : profile.substr(b, profile.find_last_not_of(" \t\r\n") - b + 1);
-  for (auto& c : profile)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  profile = profile == "modern" ? "modern" : "compatible";
+  auto chosen = tls::TlsProfile::from_setting(stored.value_or(""));
+  std::string profile = chosen == tls::TlsProfile::Modern ? "modern" : "compatible";
 
   util::Result<std::shared_ptr<asio::ssl::context>> ctx = util::err("no TLS configuration is available");
-  if (options.tls_context) ctx = options.tls_context(state, profile);
+  if (options.tls_context) {
+    ctx = options.tls_context(state, profile);
+  } else {
+    auto suites = co_await stored_suites(state.db);
+    auto config = tls::server_config(chosen, suites);
+    if (config)
+      ctx = tls::asio_context(*config);
+    else
+      ctx = util::err(config.error());
+  }
 
   auto acc = bind_port(ex, options.address, port);
   if (!acc) {

@@ -1,5 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -54,6 +56,8 @@ Slot& slot() {
 std::mutex check_m;
 util::SysTime last_check{};    // time of the last generation check
 bool refreshing = false;       // a background check or rebuild is running
+bool first_loading = false;    // a load without any table held is running
+uint64_t first_loads = 0;      // such loads finished so far
 
 // A column that must be an integer: a NULL or a text fails the row, as an unreadable column does.
 int64_t need_i64(db::Statement& st, int col) {
@@ -86,6 +90,13 @@ std::shared_ptr<const SiteTable> held() {
 
 // One check of the generation and, when it moved, one rebuild. Runs detached; at most one at a time.
 boost::asio::awaitable<void> refresh(db::PoolPtr pool, std::shared_ptr<const SiteTable> current) {
+  // Whatever happens, the next check may start: a stuck flag would freeze the table for good.
+  struct Done {
+    ~Done() {
+      std::lock_guard lock(check_m);
+      refreshing = false;
+    }
+  } done;
   int64_t g = co_await modules::generation::current(pool);
   if (g != current->generation) {
     auto t = co_await load_sites(pool, g);
@@ -94,8 +105,6 @@ boost::asio::awaitable<void> refresh(db::PoolPtr pool, std::shared_ptr<const Sit
     else
       store(std::make_shared<const SiteTable>(std::move(*t)));
   }
-  std::lock_guard lock(check_m);
-  refreshing = false;
 }
 
 }  // namespace
@@ -204,7 +213,34 @@ boost::asio::awaitable<std::shared_ptr<const SiteTable>> site_table(db::PoolPtr 
     }
     co_return t;
   }
-  // No table yet (the first requests after start, or every load so far failed): load and wait.
+  // No table yet (the first requests after start, or every load so far failed): one request loads,
+  // the others wait for its outcome.
+  uint64_t seen = 0;
+  bool mine = false;
+  {
+    std::lock_guard lock(check_m);
+    seen = first_loads;
+    if (!first_loading) first_loading = mine = true;
+  }
+  if (!mine) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      if (auto t = held()) co_return t;
+      std::lock_guard lock(check_m);
+      if (first_loads != seen) break;  // that load failed: answer from an empty table
+    }
+    co_return std::make_shared<const SiteTable>();
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard lock(check_m);
+      first_loading = false;
+      ++first_loads;
+      last_check = util::now();
+    }
+  } done;
   int64_t g = co_await modules::generation::current(pool);
   auto r = co_await load_sites(pool, g);
   if (!r) {
@@ -213,10 +249,6 @@ boost::asio::awaitable<std::shared_ptr<const SiteTable>> site_table(db::PoolPtr 
   }
   auto t = std::make_shared<const SiteTable>(std::move(*r));
   store(t);
-  {
-    std::lock_guard lock(check_m);
-    last_check = util::now();
-  }
   co_return t;
 }
 

@@ -91,8 +91,8 @@ boost::asio::awaitable<util::Result<SiteTable>> load_sites(db::PoolPtr pool, int
 
 // The current site table. The configuration generation is looked at most once a second and at
 // most one rebuild runs at a time, in the background: a request never waits on the database once
-// a table is held. Only while no table was ever built does the caller wait for the load; when that
-// fails it gets an empty table. Never fails.
+// a table is held. While no table is held, one request loads and the others wait for its outcome;
+// a failed load gives an empty table. Never fails.
 boost::asio::awaitable<std::shared_ptr<const SiteTable>> site_table(db::PoolPtr pool);
 
 // Forgets the held table and the last generation check, as at process start. For tests.

@@ -1,6 +1,8 @@
 // The connection guard of every listener: a cap on the connections one client address (or IPv6
 // /64 network) holds open, and the time limits for slow clients. Each server family keeps its own
 // table, so a flood on a site's port cannot lock administrators out of the management interface.
+// A server guards a connection by taking a Slot (before any TLS handshake) and holding it for the
+// connection's life, then running slow_clients::first_read (first_read.hpp) before its first head.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
 #include "logging/diag.hpp"
 #include "modules/generation.hpp"
 #include "proxy/fixture.hpp"
@@ -192,6 +199,20 @@ TEST_F(SharedTable, NoTableAndNoDatabaseGivesAnEmptyTableThenRecovers) {
   EXPECT_EQ(cap.count("Could not load the sites: no such table: sites"), 1u);
   d.exec("ALTER TABLE sites_away RENAME TO sites; INSERT INTO sites (name, server_name) VALUES ('a', 'a.example')");
   EXPECT_TRUE(table()->by_name.count("a.example"));  // nothing was stored: the next request loads
+}
+
+TEST_F(SharedTable, ConcurrentFirstRequestsShareOneLoad) {
+  d.exec("ALTER TABLE sites RENAME TO sites_away");
+  diag::Capture cap;
+  boost::asio::io_context io;
+  std::vector<std::future<std::shared_ptr<const SiteTable>>> answers;
+  for (int i = 0; i < 8; ++i)
+    answers.push_back(boost::asio::co_spawn(io, proxy::site_table(d.pool), boost::asio::use_future));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (auto& a : answers) EXPECT_TRUE(a.get()->by_name.empty());
+  EXPECT_EQ(cap.count("Could not load the sites: no such table: sites"), 1u);
 }
 
 TEST(InspectionLimit, ReadsKibibytesWithinRange) {

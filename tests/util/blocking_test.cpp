@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/support.hpp"
@@ -24,6 +25,20 @@ TEST(Blocking, ExceptionsReachTheCaller) {
   EXPECT_THROW(testsupport::run_sync(blocking::run([]() -> int { throw std::runtime_error("x"); })),
                std::runtime_error);
   EXPECT_THROW(testsupport::run_sync(blocking::run([] { throw std::runtime_error("y"); })), std::runtime_error);
+}
+
+boost::asio::awaitable<std::string> echo(std::string text) {
+  auto owner = std::make_shared<int>(7);
+  auto task = [text, owner] { return text + std::to_string(*owner); };
+  std::string out = co_await blocking::run(std::move(task));
+  EXPECT_EQ(owner.use_count(), 1);
+  co_return out;
+}
+
+// From inside a coroutine, a task that owns heap memory is destroyed exactly once.
+TEST(Blocking, ACoroutineGetsTheResultOfATaskThatOwnsItsCaptures) {
+  EXPECT_EQ(testsupport::run_sync(echo("a text long enough to live on the heap ")),
+            "a text long enough to live on the heap 7");
 }
 
 }  // namespace
