@@ -341,3 +341,60 @@ TEST_F(GateOutcomes, OffenceReasonIsTheVerdictReasonAndANewBlockIsLoggedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the real Smart Protect engine: three inspection blocks within the window make a block, and
+// the next request is refused with the temporary page before it is inspected.
+TEST(GatesWithSmartProtect, RepeatedInspectionBlocksLeadToATemporaryBlock) {
+  const int64_t policy = 990017;
+  smart_protect::forget_policy(policy);
+  gatestest::Seen seen;
+  gatestest::install(seen, std::nullopt, false);
+  {
+    // Keep the fakes for lists, country, record and forwarding; take the real engine.
+    proxy::GateServices s = *proxy::gate_services();
+    s.blocked = nullptr;
+    s.offence = nullptr;
+    proxy::set_gate_services(std::move(s));
+  }
+  int runs = 0;
+  auto pipeline = std::make_shared<modules::Pipeline>();
+  pipeline->add(std::make_unique<gatestest::ScriptedModule>(
+      "waf", ModuleVerdict::Block{"SQL injection", waf(5, true), 403}, &runs, nullptr));
+  proxy::ProxyState state;
+  state.pipeline = pipeline;
+  state.challenges = std::make_shared<challenge::ChallengeStore>();
+  proxy::SiteRow site;
+  site.waf_policy_id = policy;
+  site.rule_engine = "On";
+  site.smart_protect = true;
+  diag::Capture cap;
+  auto send = [&] {
+    proxy::Request req;
+    req.head.method = "GET";
+    req.head.target = req.head.path = "/q";
+    req.body = std::make_shared<NoBody>();
+    proxy::Endpoint peer(boost::asio::ip::make_address("203.0.113.77"), 1);
+    return testsupport::run_sync(
+        proxy::serve_site(state, site, peer, "h", std::move(req), std::chrono::steady_clock::now()));
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto a = send();
+    EXPECT_EQ(a.head.status, 403);
+    EXPECT_NE(a.head.body.find("<h1>Request blocked</h1>"), std::string::npos);
+  }
+  EXPECT_EQ(cap.count("Smart Protect: blocked for 10 minutes after 3 refusals within 60 seconds"), 1u);
+  auto refused = send();
+  EXPECT_EQ(refused.head.status, 403);
+  EXPECT_NE(refused.head.body.find("<h1>Temporarily blocked</h1>"), std::string::npos);
+  EXPECT_EQ(runs, 3);  // the refused request was not inspected
+  ASSERT_EQ(seen.records.size(), 4u);
+  EXPECT_EQ(seen.records[3].block_reason,
+            "Smart Protect: this address is blocked for another 10 minutes after 3 refused requests within 60 seconds");
+  EXPECT_FALSE(seen.records[3].waf_score);
+  smart_protect::forget_policy(policy);
+  proxy::set_gate_services(std::nullopt);
+}
+
+}  // namespace
