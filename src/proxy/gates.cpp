@@ -12,6 +12,7 @@
 #include "logging/diag.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/pages.hpp"
+#include "util/blocking.hpp"
 
 namespace proxy {
 namespace {
@@ -125,7 +126,7 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
   g.incoming.method = request.head.method;
   g.incoming.peer = peer.address();
   g.incoming.client = g.client;
-  g.can_upgrade = request.upgrade;
+  g.can_upgrade = true;  // this connection loop hands the raw connection over after a 101
   g.visit.site_name = site.name;
   g.visit.client_ip = client_text;
   g.visit.method = g.incoming.method;
@@ -178,7 +179,11 @@ boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow
   // 7. The answer post, or the clearance.
   if (request.head.method == "POST" && g.incoming.path == VERIFY_PATH) {
     if (!g.prefix.complete) co_return Answer(error_response(413, "Verification submission too large"));
-    co_return Answer(handle_verify(state, client_text, g.prefix.bytes));
+    // A wrong answer draws a new picture: on the worker pool, not on the connection's thread.
+    auto verify = [state, client_text, bytes = std::move(g.prefix.bytes)] {
+      return handle_verify(state, client_text, bytes);
+    };
+    co_return Answer(co_await blocking::run(std::move(verify)));
   }
   if (auto cookie = cookie_value(request.head.headers, "morvane_clearance"))
     g.cleared = challenge::check_clearance(state.key, client_text, *cookie);

@@ -6,6 +6,7 @@
 #include "modules/mod.hpp"
 #include "proxy/gates.hpp"
 #include "proxy/pages.hpp"
+#include "util/blocking.hpp"
 
 namespace proxy {
 namespace {
@@ -86,7 +87,9 @@ boost::asio::awaitable<Answer> inspect_and_decide(const ProxyState& state, const
       if (inspection_refused && ch->findings.block_reached && !g.detection_only) g.watch.count(g.client, ch->reason);
       std::string dest = g.incoming.path;
       if (g.incoming.query) dest += "?" + *g.incoming.query;
-      auto issued = state.challenges->issue(dest, client_text);
+      // Drawing the picture is CPU work: done on the worker pool, not on the connection's thread.
+      auto draw = [store = state.challenges, dest, client_text] { return store->issue(dest, client_text); };
+      auto issued = co_await blocking::run(std::move(draw));
       Outcome o;
       o.status_code = issued ? 200 : 429;
       o.blocked = false;
