@@ -398,3 +398,42 @@ TEST(GatesWithSmartProtect, RepeatedInspectionBlocksLeadToATemporaryBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatesRedirect, PlainRequestToARedirectingSiteIsRedirectedBeforeAnyGate) {
+  gatestest::Seen seen;
+  gatestest::install(seen, listed(iplist::Listed::Kind::Blocked), true);
+  proxy::ProxyState state;
+  state.challenges = std::make_shared<challenge::ChallengeStore>();
+  proxy::SiteRow site;
+  site.waf_policy_id = 1;
+  site.rule_engine = "On";
+  site.smart_protect = true;
+  site.tls_redirect = true;
+  site.has_cert = true;
+  site.tls_port = 8443;
+  for (bool tls : {false, true}) {
+    state.tls = tls;
+    proxy::Request req;
+    req.head.method = "GET";
+    req.head.target = "/a?b=1";
+    bool q = false;
+    proxy::split_target(req.head.target, req.head.path, req.head.query, q);
+    req.body = std::make_shared<NoBody>();
+    proxy::Endpoint peer(boost::asio::ip::make_address("192.0.2.1"), 1);
+    auto a = testsupport::run_sync(
+        proxy::serve_site(state, site, peer, "shop.example", std::move(req), std::chrono::steady_clock::now()));
+    if (!tls) {
+      EXPECT_EQ(a.head.status, 307);
+      EXPECT_EQ(a.head.header("location"), "https://shop.example:8443/a?b=1");
+      EXPECT_EQ(seen.list_asks, 0);
+      EXPECT_TRUE(seen.records.empty());
+    } else {
+      EXPECT_EQ(a.head.status, 403);  // over HTTPS the gates run: the block list refuses
+    }
+  }
+  proxy::set_gate_services(std::nullopt);
+}
+
+}  // namespace
