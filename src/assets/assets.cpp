@@ -10,6 +10,7 @@
 
 #include "embed_static.hpp"
 #include "embed_templates.hpp"
+#include "util/utf8.hpp"
 
 namespace assets {
 namespace {
@@ -48,42 +49,6 @@ const Table& static_table() {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // ------------------------------------------------------------------ the utc filter
@@ -264,7 +229,7 @@ util::Result<std::shared_ptr<const tmpl::Engine>> template_engine_from(std::span
   std::vector<std::pair<std::string, std::string>> list;
   list.reserve(templates.size());
   for (const auto& f : templates) {
-    if (!valid_utf8(f.bytes)) return util::err(fmt::format("template {} is not valid UTF-8", f.path));
+    if (!util::utf8::valid(f.bytes)) return util::err(fmt::format("template {} is not valid UTF-8", f.path));
     list.emplace_back(std::string(f.path), std::string(f.bytes));
   }
   if (list.empty()) return util::err("no templates were embedded — the build did not include templates/");

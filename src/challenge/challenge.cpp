@@ -10,36 +10,18 @@
 
 #include "challenge/picture.hpp"
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace challenge {
 namespace {
 
 Instant steady_now() { return std::chrono::steady_clock::now(); }
 
-// Decodes one UTF-8 sequence at `i`; returns U+FFFD for a malformed one (advancing one byte).
+// The character at `i` (advancing past it); U+FFFD for a byte that starts no well-formed sequence.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  bool ok = true;
+  char32_t c = util::utf8::next(s, i, &ok);
+  return ok ? c : 0xFFFD;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -58,11 +40,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The full upper-case mapping of the code points whose upper case is ASCII; others unchanged.
@@ -224,8 +201,8 @@ std::string normalize_answer(std::string_view text) {
   std::vector<char32_t> cps;
   for (size_t i = 0; i < text.size();) cps.push_back(next_code_point(text, i));
   size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
+  while (b < e && util::utf8::is_space(cps[b])) ++b;
+  while (e > b && util::utf8::is_space(cps[e - 1])) --e;
   std::string out;
   for (size_t i = b; i < e; ++i) append_upper(out, cps[i]);
   return out;

@@ -47,6 +47,9 @@ class ChallengeStore {
   ChallengeStore(const ChallengeStore&) = delete;
   ChallengeStore& operator=(const ChallengeStore&) = delete;
 
+  // An empty store on the steady clock, shared by handle (what start-up gives the proxy state).
+  static std::shared_ptr<ChallengeStore> make() { return std::make_shared<ChallengeStore>(); }
+
   // Draws a new picture code and stores it for `subject` with `dest`. Returns nullopt when the
   // bound of unexpired challenges is reached (expired ones are purged first).
   std::optional<Issued> issue(std::string_view dest, std::string_view subject);

@@ -4,15 +4,10 @@
 
 #include <string>
 
+#include "util/hex.hpp"
+
 namespace db {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 util::Result<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -22,8 +17,8 @@ util::Result<std::string> percent_decode(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? util::hex_value(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? util::hex_value(s[i + 2]) : -1;
     if (i + 2 >= s.size() || hi < 0 || lo < 0) {
       return util::err(fmt::format("invalid percent-encoding in '{}'", s));
     }
@@ -54,6 +49,9 @@ util::Result<PoolOptions> parse_url(std::string_view url) {
     rest = url.substr(9);
   } else if (url.starts_with("sqlite:")) {
     rest = url.substr(7);
+  } else if (url.starts_with(":memory:")) {
+    // The bare in-memory name is a URL of its own; it is refused below with the reason.
+    rest = url;
   } else {
     return util::err("the URL must begin with sqlite:// or sqlite:");
   }

@@ -23,6 +23,7 @@
 #include "embed_geodb.hpp"
 #include "logging/diag.hpp"
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 
 namespace geo {
@@ -42,13 +43,7 @@ Database::~Database() = default;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(util::utf8::trim(s)); }
 
 std::string upper(std::string s) {
   for (auto& c : s)

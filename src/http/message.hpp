@@ -2,10 +2,12 @@
 // own pages. Kept free of Beast so that handlers and templates compile fast.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +23,22 @@ struct Header {
 // Case-insensitive ASCII comparison of header names.
 bool iequals(std::string_view a, std::string_view b);
 
-// A fully read request (the management interface buffers bodies within its limits).
+// The not yet read rest of a request body, pulled by the readers (form, multipart) on demand so that
+// a guard can refuse a request before its body is read. Owned by the connection that made it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the body. Throws boost::system::system_error
+  // when the connection fails or times out.
+  virtual boost::asio::awaitable<size_t> read_some(char* buf, size_t n) = 0;
+  // True once the whole body has been read.
+  virtual bool done() const = 0;
+};
+
+// The default body limit of a management route: 2 MiB.
+inline constexpr size_t kDefaultBodyLimit = 2u * 1024 * 1024;
+
+// A request (its body either in `body` or still behind `body_source`).
 struct Request {
   std::string method;                     // "GET", "POST", ...
   std::string target;                     // as sent: path and query
@@ -31,7 +48,11 @@ struct Request {
   std::string body;
   boost::asio::ip::tcp::endpoint peer;    // the connection's peer address
   bool tls = false;                       // arrived over TLS
-  std::map<std::string, std::string> params;  // path parameters set by the router
+  std::map<std::string, std::string> params;  // path parameters set by the router, percent-decoded
+  // The rest of the body when the server has not read it yet (null: `body` holds all of it).
+  std::shared_ptr<BodySource> body_source;
+  // Most body bytes a reader accepts; nullopt: no limit. The router sets it per route.
+  std::optional<size_t> body_limit = kDefaultBodyLimit;
 
   // The first header named `name` (any case), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;

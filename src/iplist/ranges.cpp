@@ -5,15 +5,13 @@
 #include <map>
 #include <set>
 
+#include "util/utf8.hpp"
+
 namespace iplist {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// Unicode white space, as the manifest reader trims, so a response it keeps as block acts as block.
+std::string_view trim(std::string_view s) { return util::utf8::trim(s); }
 
 template <class T>
 std::vector<Span<T>> coalesce_any(std::vector<Span<T>> pairs) {

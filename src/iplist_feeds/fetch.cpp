@@ -1,5 +1,6 @@
 #include "iplist_feeds/fetch.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -44,30 +45,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// For answers that carry no reason phrase (HTTP/2 and later).
-const char* standard_reason(long code) {
-  switch (code) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+// The standard phrase of the status; for a code without one, the server's words when they are
+// plain printable ASCII (they end up in a setting shown on a page), else nothing.
+std::string reason_of(long code, const std::string& said) {
+  namespace http = boost::beast::http;
+  const auto st = http::int_to_status(static_cast<unsigned>(code));
+  if (st != http::status::unknown) return std::string(http::obsolete_reason(st));
+  for (unsigned char c : said)
+    if (c < 0x20 || c > 0x7E) return {};
+  return said;
 }
 
 }  // namespace
@@ -117,7 +103,7 @@ util::Result<std::string> Client::get(const std::string& url) {
     return util::err(fmt::format("{}: {}", url, why));
   }
   if (!ok_status) {
-    std::string reason = t.reason.empty() ? standard_reason(code) : t.reason;
+    std::string reason = reason_of(code, t.reason);
     return util::err(reason.empty() ? fmt::format("{}: HTTP {}", url, code)
                                     : fmt::format("{}: HTTP {} {}", url, code, reason));
   }

@@ -6,6 +6,7 @@
 
 #include "db/db.hpp"
 #include "geo/geo.hpp"
+#include "util/utf8.hpp"
 
 namespace modules::geoip {
 namespace {
@@ -30,17 +31,12 @@ std::vector<std::string> parse_countries(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = text.substr(start, comma - start);
-    const char* ws = " \t\r\n\f\v";
-    auto b = piece.find_first_not_of(ws);
-    if (b != std::string_view::npos) {
-      piece = piece.substr(b, piece.find_last_not_of(ws) - b + 1);
-      if (piece.size() == 2 && is_letter(piece[0]) && is_letter(piece[1])) {
-        std::string code(piece);
-        for (auto& c : code)
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        out.push_back(std::move(code));
-      }
+    std::string_view piece = util::utf8::trim(text.substr(start, comma - start));
+    if (piece.size() == 2 && is_letter(piece[0]) && is_letter(piece[1])) {
+      std::string code(piece);
+      for (auto& c : code)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      out.push_back(std::move(code));
     }
     start = comma + 1;
   }

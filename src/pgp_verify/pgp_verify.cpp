@@ -68,7 +68,35 @@ std::string describe(rnp_result_t rc) {
   return s ? s : fmt::format("error {}", rc);
 }
 
-// Replaces every byte that does not start a well-formed UTF-8 sequence with U+FFFD.
+// Bytes of an ill-formed sequence at `pos` that still belong to it: the lead byte and the
+// continuation bytes it allowed before the sequence broke off (at least one).
+size_t maximal_subpart(std::string_view s, size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  size_t n = 1;
+  while (n < len && pos + n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos + n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
+// Replaces every ill-formed sequence (each maximal subpart) with one U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   size_t pos = 0;
@@ -80,6 +108,7 @@ std::string lossy_utf8(std::string_view s) {
       out.append(s.substr(start, pos - start));
     } else {
       out += "\xef\xbf\xbd";
+      pos = start + maximal_subpart(s, start);
     }
   }
   return out;
@@ -120,6 +149,24 @@ util::Result<std::string> import_first_key(rnp_ffi_t ffi, std::string_view armou
   rnp_identifier_iterator_destroy(it);
   if (primary.empty()) return util::err("the block holds a subkey without its primary key");
   return primary;
+}
+
+// Marks revocations of the key, a subkey or a user id for removal.
+void drop_revocations(rnp_ffi_t, void*, rnp_signature_handle_t sig, uint32_t* action) {
+  char* type = nullptr;
+  if (rnp_signature_get_type(sig, &type) != RNP_SUCCESS || !type) return;
+  const std::string_view t(type);
+  if (t == "key revocation" || t == "subkey revocation" || t == "certification revocation") {
+    *action = RNP_KEY_SIGNATURE_REMOVE;
+  }
+  rnp_buffer_destroy(type);
+}
+
+// The pinned key is trusted as it is: a revocation that travels with it does not switch it off.
+void ignore_revocations(rnp_ffi_t ffi, const std::string& fpr) {
+  Key k;
+  if (rnp_locate_key(ffi, "fingerprint", fpr.c_str(), &k.h) != RNP_SUCCESS || !k.h) return;
+  rnp_key_remove_signatures(k.h, 0, drop_revocations, nullptr);
 }
 
 std::string signer_of(rnp_ffi_t ffi, const std::string& fpr) {
@@ -181,6 +228,7 @@ util::Result<std::string> verify_detached(std::string_view public_key, std::stri
   if (quiet >= 0) rnp_ffi_set_log_fd(ffi.h, quiet);
   auto primary = import_first_key(ffi.h, public_key);
   if (!primary) return util::err(fmt::format(fmt::runtime(kKeyUnreadable), primary.error()));
+  ignore_revocations(ffi.h, *primary);
 
   if (!is_armoured_signature(signature)) {
     return util::err(fmt::format(fmt::runtime(kSignatureUnreadable), "the text is not an armoured signature block"));

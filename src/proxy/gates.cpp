@@ -29,8 +29,6 @@ boost::asio::awaitable<std::optional<iplist::Listed>> real_listed(db::PoolPtr po
 GateServices with_defaults(GateServices s) {
   if (!s.listed) s.listed = real_listed;
   if (!s.blocked) s.blocked = [](int64_t p, const Address& a) { return smart_protect::blocked(p, a); };
-  if (!s.offence)
-    s.offence = [](int64_t p, const Address& a, std::string_view r) { return smart_protect::offence(p, a, r); };
   if (!s.country) s.country = [](const Address& a) { return geo::country_of(a); };
   if (!s.record)
     s.record = [](const ProxyState& st, const Visit& v, Outcome o) { v.record(st.traffic, st.dropped, std::move(o)); };
@@ -65,17 +63,6 @@ void set_gate_services(std::optional<GateServices> s) {
 
 std::string published_list_reason(std::string_view name) {
   return fmt::format("Client address is on the published list \"{}\"", name);
-}
-
-void Watch::count(const Address& client, std::string_view reason) const {
-  if (!applies || block) return;
-  auto made = gate_services()->offence(policy_id, client, reason);
-  if (!made) return;
-  auto left = made->until - smart_protect::mono_now();
-  diag::info(kTarget,
-             fmt::format("Smart Protect: blocked for {} after {} refusals within {}", smart_protect::span(left),
-                         made->refusals, smart_protect::span(made->window)),
-             {{"client", smart_protect::unit_label(made->unit)}, {"policy", policy_id}});
 }
 
 boost::asio::awaitable<std::variant<Prefix, PrefixError>> read_prefix(std::shared_ptr<ByteStream> body,

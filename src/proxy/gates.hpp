@@ -52,18 +52,6 @@ boost::asio::awaitable<std::variant<Prefix, PrefixError>> read_prefix(std::share
 boost::asio::awaitable<std::variant<Prefix, Answer>> read_body_start(std::shared_ptr<ByteStream> body, uint64_t limit,
                                                                      std::chrono::milliseconds wait = BODY_CHUNK_WAIT);
 
-// Whether Smart Protect applies to a request, for which policy, and the block in force when the
-// request arrived.
-struct Watch {
-  bool applies = false;
-  int64_t policy_id = 0;
-  std::optional<smart_protect::Block> block;
-
-  // Counts one offence of `client` with `reason` unless Smart Protect does not apply or the address
-  // was already blocked; logs the block that the offence completes.
-  void count(const Address& client, std::string_view reason) const;
-};
-
 // The reason recorded for an address on a published list.
 std::string published_list_reason(std::string_view name);
 
@@ -85,7 +73,7 @@ struct Gated {
   Address client;
   std::optional<iplist::Listed> listed;
   bool detection_only = false;
-  Watch watch;
+  Watch watch;  // Smart Protect for this request (counted through Watch::count)
   bool cleared = false;  // holds a valid clearance cookie
   Prefix prefix;
   std::string inspected;  // the first INSPECTION_LIMIT bytes of the prefix
@@ -101,7 +89,6 @@ struct GateServices {
   // The list result of `client` under `policy`: iplist::policy_lists, then Lists::check.
   std::function<boost::asio::awaitable<std::optional<iplist::Listed>>(db::PoolPtr, int64_t, Address)> listed;
   std::function<std::optional<smart_protect::Block>(int64_t, const Address&)> blocked;
-  std::function<std::optional<smart_protect::Block>(int64_t, const Address&, std::string_view)> offence;
   std::function<std::optional<std::string>(const Address&)> country;
   // Visit::record with the state's traffic handles.
   std::function<void(const ProxyState&, const Visit&, Outcome)> record;

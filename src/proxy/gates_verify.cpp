@@ -4,52 +4,25 @@
 #include "challenge/challenge.hpp"
 #include "proxy/gates.hpp"
 #include "proxy/pages.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace proxy {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
+// `bytes` as UTF-8 text, each byte that starts no well-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (util::utf8::valid(bytes)) return std::string(bytes);
   std::string out;
   size_t i = 0;
   while (i < bytes.size()) {
-    size_t taken = 0;
-    for (size_t len = 1; len <= 4 && i + len <= bytes.size() && !taken; ++len)
-      if (valid_utf8(bytes.substr(i, len))) taken = len;
-    if (taken) {
-      out.append(bytes.substr(i, taken));
-      i += taken;
-    } else {
+    size_t start = i;
+    bool ok = true;
+    util::utf8::next(bytes, i, &ok);
+    if (ok)
+      out.append(bytes.substr(start, i - start));
+    else
       out += "\xEF\xBF\xBD";
-      ++i;
-    }
   }
   return out;
 }
@@ -91,14 +64,14 @@ std::string decode_component(std::string_view text) {
   std::string out;
   out.reserve(spaced.size());
   for (size_t i = 0; i < spaced.size(); ++i) {
-    if (spaced[i] == '%' && i + 2 < spaced.size() && hex_value(spaced[i + 1]) >= 0 && hex_value(spaced[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(spaced[i + 1]) * 16 + hex_value(spaced[i + 2]));
+    if (spaced[i] == '%' && i + 2 < spaced.size() && util::hex_value(spaced[i + 1]) >= 0 && util::hex_value(spaced[i + 2]) >= 0) {
+      out += static_cast<char>(util::hex_value(spaced[i + 1]) * 16 + util::hex_value(spaced[i + 2]));
       i += 2;
     } else {
       out += spaced[i];
     }
   }
-  return valid_utf8(out) ? out : spaced;
+  return util::utf8::valid(out) ? out : spaced;
 }
 
 http::Response handle_verify(const ProxyState& state, std::string_view client, std::string_view body) {

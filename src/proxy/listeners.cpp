@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +19,7 @@
 #include "logging/diag.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/server.hpp"
+#include "routes/settings.hpp"
 #include "settings/settings.hpp"
 #include "tls/asio_context.hpp"
 #include "tls/config.hpp"
@@ -68,16 +69,6 @@ util::Result<tcp::acceptor> bind_port(asio::any_io_executor ex, const std::strin
   return acc;
 }
 
-// The cipher suites TLS listeners offer: the stored list, or every supported suite when it is unusable.
-asio::awaitable<tls::SuiteSelection> stored_suites(db::PoolPtr pool) {
-  auto text = (co_await settings::get(pool, "tls_ciphers")).value_or("");
-  auto parsed = tls::parse_suites(text);
-  if (parsed) co_return *parsed;
-  diag::warn(kTarget,
-             fmt::format("Stored TLS cipher list is unusable ({}); offering all supported suites", parsed.error()));
-  co_return tls::all_suites();
-}
-
 server::Handler make_handler(ProxyState state) {
   return [state = std::move(state)](server::Endpoint peer, Request request) {
     return handle_request(peer, state, std::move(request));
@@ -103,7 +94,8 @@ void run_query(db::Connection& c, const char* sql, bool tls_col, bool tls, std::
 }  // namespace
 
 struct BindQueue::Impl {
-  asio::experimental::channel<void(boost::system::error_code, BindRequest)> ch;
+  // Senders run on the management threads, the receiver on the manager's: the channel must lock.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, BindRequest)> ch;
   Impl(asio::any_io_executor ex, size_t cap) : ch(ex, cap) {}
 };
 
@@ -190,7 +182,7 @@ asio::awaitable<void> start_tls_on_port(ProxyState state, uint16_t port, ListenO
   if (options.tls_context) {
     ctx = options.tls_context(state, profile);
   } else {
-    auto suites = co_await stored_suites(state.db);
+    auto suites = co_await routes::settings::get_tls_ciphers(state.db);
     auto config = tls::server_config(chosen, suites);
     if (config)
       ctx = tls::asio_context(*config);

@@ -110,6 +110,12 @@ class StreamTunnel final : public Tunnel {
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
   }
+  void close() override {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.cancel(ec);
+  }
 
  private:
   Stream& stream_;
@@ -256,6 +262,9 @@ asio::awaitable<void> connection(tcp::socket socket, Config cfg, Handler handler
   else
     slot = slow_clients::Slot::take(*cfg.table, peer.address(), cfg.limits.per_address);
   if (!slot) co_return;  // refused: closed without a byte, before any handshake
+  // Heads and bodies go out in separate writes: without this, each answer would wait for the
+  // client's delayed acknowledgement of the head before its body leaves.
+  socket.set_option(tcp::no_delay(true), ec);
   if (!cfg.tls) {
     beast::tcp_stream stream(std::move(socket));
     co_await session(stream, peer, false, cfg, handler);

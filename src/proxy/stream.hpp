@@ -52,6 +52,8 @@ class Tunnel {
   virtual boost::asio::awaitable<util::Status> write(std::string_view data) = 0;
   // Ends the sending direction.
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Ends both directions at once: pending reads and writes fail. Call on the connection's executor.
+  virtual void close() = 0;
 };
 
 // One request as the proxy receives it: the head (its `body` left empty) and the body stream.

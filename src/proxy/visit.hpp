@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 
-namespace modules::traffic {
-class Sender;
-}
+#include <boost/asio/ip/address.hpp>
+
+#include <string_view>
+
+#include "modules/traffic.hpp"
+#include "smart_protect/smart_protect.hpp"
 
 namespace proxy {
 
@@ -54,6 +57,17 @@ struct Visit {
   // `traffic` without waiting; a full or closed queue (or no queue) drops it and raises `dropped`.
   void record(const std::shared_ptr<modules::traffic::Sender>& traffic,
               const std::shared_ptr<std::atomic<uint64_t>>& dropped, Outcome outcome) const;
+};
+
+// The Smart Protect hook of one request.
+struct Watch {
+  bool applies = false;  // Smart Protect applies to this request
+  int64_t policy_id = 0;
+  std::optional<smart_protect::Block> block;  // the block found when the request arrived
+
+  // Counts one offence of `client` unless Smart Protect does not apply or the address was already
+  // blocked; logs the block that this offence completes.
+  void count(const boost::asio::ip::address& client, std::string_view reason) const;
 };
 
 }  // namespace proxy

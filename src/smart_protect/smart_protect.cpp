@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "settings/settings.hpp"
+#include "util/utf8.hpp"
 
 namespace smart_protect {
 namespace {
@@ -154,10 +155,7 @@ void sweep_blocks(Instant now) {
 
 // Trims, allows one leading "+", then only decimal digits within 64 bits.
 std::optional<uint64_t> parse_number(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+  s = util::utf8::trim(s);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;

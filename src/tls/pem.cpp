@@ -3,9 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "tls/openssl_util.hpp"
@@ -180,6 +182,32 @@ EVP_PKEY* decode_key(KeyForm form, const std::string& der) {
   return nullptr;
 }
 
+// The fewest bits of security the TLS library accepts in a served key, at the security level its
+// configuration sets (the system default). A weaker key would pass here and then fail every
+// handshake, or stop the start when it is the management certificate.
+int min_security_bits() {
+  static const int bits = [] {
+    static constexpr int kByLevel[] = {0, 80, 112, 128, 192, 256};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int level = ctx ? SSL_CTX_get_security_level(ctx) : 1;
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return kByLevel[std::clamp(level, 0, 5)];
+  }();
+  return bits;
+}
+
+// Why the TLS library would refuse to present `leaf`, or nothing when it would present it.
+std::optional<std::string> unservable(X509* leaf) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  if (SSL_CTX_use_certificate(ctx.get(), leaf) == 1) return std::nullopt;
+  return detail::openssl_error("refused");
+}
+
 // Morvane signs only with RSA, ECDSA on named P-256 or P-384, and Ed25519 (PKCS #8); OpenSSL
 // itself would take more. Returns nothing when the key is allowed, else why not.
 std::optional<std::string> key_refusal(EVP_PKEY* k, KeyForm form) {
@@ -273,6 +301,11 @@ util::Result<std::shared_ptr<const CertifiedKey>> certified_key(std::string_view
     refusal = detail::openssl_error("the key could not be decoded");
   } else {
     refusal = key_refusal(key, pair->key_form);
+    if (!refusal && EVP_PKEY_get_security_bits(key) < min_security_bits()) {
+      const char* name = EVP_PKEY_get0_type_name(key);
+      refusal = std::string(name ? name : "the") + " key of " + std::to_string(EVP_PKEY_get_bits(key)) +
+                " bits is too weak for the TLS library";
+    }
   }
   if (refusal) {
     EVP_PKEY_free(key);
@@ -302,6 +335,13 @@ util::Result<std::shared_ptr<const CertifiedKey>> certified_key(std::string_view
       return util::err("the certificate could not be read: " + why);
     }
     certs.push_back(x);
+  }
+  // The TLS library refuses to present a certificate its security level rejects (a SHA-1 signature
+  // from an issuer, for one); such a pair must be refused here, not at the first handshake.
+  if (auto why = unservable(certs[0])) {
+    for (auto* c : certs) X509_free(c);
+    EVP_PKEY_free(key);
+    return util::err("the certificate could not be read: the TLS library will not present it (" + *why + ")");
   }
   STACK_OF(X509)* extra = sk_X509_new_null();
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(extra, certs[i]);

@@ -54,8 +54,8 @@ class CertifiedKey {
 // certificate text is read first.
 util::Result<PemPair> parse_pem(std::string_view cert_pem, std::string_view key_pem);
 
-// parse_pem, then makes the signing key (RSA, ECDSA on P-256 or P-384, Ed25519) and reads the
-// chain. Refusals: those of parse_pem, the explicit-curve text, "unsupported key type: {}",
+// parse_pem, then makes the signing key (RSA, ECDSA on P-256 or P-384, Ed25519; none weaker than
+// the TLS library's security level lets a server present) and reads the chain. Refusals: those of parse_pem, the explicit-curve text, "unsupported key type: {}",
 // "the certificate could not be read: {}".
 util::Result<std::shared_ptr<const CertifiedKey>> certified_key(std::string_view cert_pem,
                                                                 std::string_view key_pem);

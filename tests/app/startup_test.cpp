@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
+#include "db/migrate.hpp"
+#include "fixture.hpp"
+#include "settings/settings.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -31,8 +35,18 @@ TEST(Startup, AnUnparsableConfigStopsWith101AndWarningsUseTheLogLayout) {
         << p.output();
   }
   // A level filter that is not valid runs at info: warnings still show, as "time level target: message".
-  dir.write("config.toml", "secret = \"old\"\n[proxy]\ngui_port = 1\n[logging]\ndir = \"log\"\n");
+  // The process goes on to serve: give it ports of its own and a database whose update checks are off.
+  {
+    auto pool = testsupport::run_sync(db::init("sqlite://" + (dir / "morvane.db").string()));
+    EXPECT_TRUE(testsupport::run_sync(settings::set(pool, "rule_update_check", "0")).ok());
+    pool->close();
+  }
+  dir.write("config.toml", "secret = \"old\"\n[proxy]\ngui_port = " + std::to_string(apptest::listen_port()) +
+                               "\ngui_tls_port = " + std::to_string(apptest::listen_port()) +
+                               "\n[logging]\ndir = \"log\"\n");
   testsupport::Process p({MORVANE_BINARY}, dir.path(), {"MORVANE_LOG=loud"});
+  p.wait_for_output("Management GUI listening", 20s);
+  p.signal(SIGTERM);
   p.wait(20s);
   EXPECT_NE(p.output().find(" warning morvane::config: config.toml still sets 'secret'. It is ignored as of 0.4.2"),
             std::string::npos)

@@ -124,6 +124,7 @@ TEST(ResolveManagement, ServesTheChosenCertificateOrFallsBackWithTheReason) {
       {"a key of another certificate", "mismatch", "morvane",
        unusable("mismatch", "the private key does not belong to this certificate")},
       {"an unsupported key", "p521", "morvane", unusable("p521", tls::validate_pem(f.ec521.cert, f.ec521.key).error())},
+      {"a key too weak to serve", "weak", "morvane", unusable("weak", tls::validate_pem(f.rsa1024.cert, f.rsa1024.key).error())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +133,7 @@ TEST(ResolveManagement, ServesTheChosenCertificateOrFallsBackWithTheReason) {
     d.exec("INSERT INTO certs (name, cert_pem, key_pem) VALUES ('blankkey', ?, ' \n ')", f.ec256.cert);
     d.exec("INSERT INTO certs (name, cert_pem, key_pem) VALUES ('mismatch', ?, ?)", f.ec256.cert, f.ec384.key);
     d.exec("INSERT INTO certs (name, cert_pem, key_pem) VALUES ('p521', ?, ?)", f.ec521.cert, f.ec521.key);
+    d.exec("INSERT INTO certs (name, cert_pem, key_pem) VALUES ('weak', ?, ?)", f.rsa1024.cert, f.rsa1024.key);
     if (c.setting) d.exec("INSERT INTO settings (key, value) VALUES ('management_cert', ?)", *c.setting);
     diag::Capture cap;
     auto r = testsupport::run_sync(cert::resolve_management(d.pool()));

@@ -93,6 +93,20 @@ std::string KeyPair::sign(const std::string& data, uint32_t expires_after) const
   return take_output(out);
 }
 
+void KeyPair::add_user_id(const std::string& uid) {
+  rnp_key_handle_t key = nullptr;
+  check(rnp_locate_key(F(ffi_), "grip", primary_.c_str(), &key), "locate");
+  check(rnp_key_add_uid(key, uid.c_str(), nullptr, 0, 0, false), "add user id");
+  rnp_key_handle_destroy(key);
+}
+
+void KeyPair::revoke() {
+  rnp_key_handle_t key = nullptr;
+  check(rnp_locate_key(F(ffi_), "grip", signer_.c_str(), &key), "locate");
+  check(rnp_key_revoke(key, 0, nullptr, "compromised", "test"), "revoke");
+  rnp_key_handle_destroy(key);
+}
+
 std::string KeyPair::signing_fingerprint() const {
   rnp_key_handle_t key = nullptr;
   check(rnp_locate_key(F(ffi_), "grip", signer_.c_str(), &key), "locate");

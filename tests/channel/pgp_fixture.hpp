@@ -23,6 +23,11 @@ class KeyPair {
   // An armoured detached signature over `data`, made by the key that signs.
   // `expires_after` (seconds, 0 = never) limits the signature itself.
   std::string sign(const std::string& data, uint32_t expires_after = 0) const;
+  // Adds a user id given as raw bytes (which need not be UTF-8) after those the key has.
+  void add_user_id(const std::string& uid);
+  // Revokes the key that signs (the primary, or the signing subkey) with a revocation signature
+  // that public_armoured() then carries.
+  void revoke();
   // The fingerprint of the key that made the signatures.
   std::string signing_fingerprint() const;
 

@@ -98,4 +98,39 @@ TEST(VerifyDetached, LooksAtNoTime) {
             "the signature does not match this key");
 }
 
+TEST(VerifyDetached, ASignerNameThatIsNotUtf8IsReadLossily) {
+  // Each maximal invalid sequence gives one U+FFFD: a cut-off three-byte character is one.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\xC3\xA9 <c@example.test>", "Caf\xC3\xA9 <c@example.test>"},
+      {"Cut \xE2\x82 <c@example.test>", "Cut \xEF\xBF\xBD <c@example.test>"},
+      {"Bytes \xFF\xC0\x80 <c@example.test>", "Bytes \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD <c@example.test>"},
+      {"Surrogate \xED\xA0\x80 <c@example.test>",
+       "Surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD <c@example.test>"},
+      {"Four \xF0\x9F\x98 end", "Four \xEF\xBF\xBD end"},
+  };
+  for (const auto& [uid, signer] : cases) {
+    pgpfixture::KeyPair key("", false);
+    key.add_user_id(uid);
+    EXPECT_EQ(result_text(verify_detached(key.public_armoured(), kData, key.sign(kData))), "signer: " + signer)
+        << uid;
+  }
+}
+
+TEST(VerifyDetached, LooksAtNoRevocation) {
+  struct Case {
+    const char* what;
+    bool signing_subkey;  // the revoked key is the one that signs: the primary or the subkey
+  };
+  for (const Case c : {Case{"revoked primary", false}, Case{"revoked signing subkey", true}}) {
+    pgpfixture::KeyPair key("Revoked <revoked@example.test>", c.signing_subkey);
+    const std::string sig = key.sign(kData);
+    key.revoke();
+    EXPECT_EQ(result_text(verify_detached(key.public_armoured(), kData, sig)), "signer: Revoked <revoked@example.test>")
+        << c.what;
+    EXPECT_EQ(result_text(verify_detached(key.public_armoured(), changed_byte(kData), sig)),
+              "the signature does not match this key")
+        << c.what;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,18 @@ TEST(DbPool, RunsStatementsOnTheWorkerPoolAndCountsOwnChanges) {
   EXPECT_EQ(n, 2);  // the trigger's four rows do not count
 }
 
+TEST(DbPool, AnEmptyTextIsBoundAsTextNotNull) {
+  testsupport::TempDir dir;
+  auto pool = db::Pool::open({.path = (dir / "t.db").string()});
+  auto stored = testsupport::run_sync(pool->run([](db::Connection& c) {
+    c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    // A default string_view has no data pointer at all; it is still the empty text.
+    c.execute("INSERT INTO t (v) VALUES (?), (?)", std::string_view{}, std::string());
+    return *c.query_i64("SELECT COUNT(*) FROM t WHERE v = '' AND typeof(v) = 'text'");
+  }));
+  EXPECT_EQ(stored, 2);
+}
+
 TEST(DbPool, ErrorsReachTheCallerAsResults) {
   testsupport::TempDir dir;
   auto pool = db::Pool::open({.path = (dir / "t.db").string()});

@@ -69,6 +69,7 @@ TEST_F(StartupFailure, BadUrlsStopWithTheParsersReason) {
       {"sqlite://x.db?journal=wal", "unknown query option 'journal'"},
       {"sqlite::memory:",
        "an in-memory database cannot be shared by the connection pool; give the path of a database file"},
+      {":memory:", "an in-memory database cannot be shared by the connection pool; give the path of a database file"},
       {"postgres://db/x", "the URL must begin with sqlite:// or sqlite:"},
   };
   for (const auto& [url, reason] : cases) {

@@ -40,7 +40,6 @@ struct Seen {
   std::vector<proxy::Visit> visits;
   int list_asks = 0;
   int blocked_asks = 0;
-  std::vector<std::string> offences;  // reasons
   bool forwarded = false;
   std::optional<proxy::PassNote> note;
   std::string forwarded_body;  // prefix bytes and the rest of the stream, as forwarding read them
@@ -59,10 +58,9 @@ inline smart_protect::Block ten_minute_block(const boost::asio::ip::address& a) 
   return b;
 }
 
-// Installs fakes that answer `listed` and `block` and report into `seen`. `drain` makes the
-// forwarding fake read the whole body.
-inline void install(Seen& seen, std::optional<iplist::Listed> listed, bool block, bool drain = false,
-                    std::optional<smart_protect::Block> made = std::nullopt) {
+// Installs fakes that answer `listed` and `block` (Smart Protect's lookup; offences go to the real
+// engine) and report into `seen`. `drain` makes the forwarding fake read the whole body.
+inline void install(Seen& seen, std::optional<iplist::Listed> listed, bool block, bool drain = false) {
   proxy::GateServices s;
   s.listed = [&seen, listed](db::PoolPtr, int64_t, proxy::Address) -> boost::asio::awaitable<std::optional<iplist::Listed>> {
     {
@@ -76,11 +74,6 @@ inline void install(Seen& seen, std::optional<iplist::Listed> listed, bool block
     ++seen.blocked_asks;
     if (!block) return std::nullopt;
     return ten_minute_block(a);
-  };
-  s.offence = [&seen, made](int64_t, const proxy::Address&, std::string_view reason) {
-    std::lock_guard l(seen.m);
-    seen.offences.emplace_back(reason);
-    return made;
   };
   s.country = [](const proxy::Address&) { return std::optional<std::string>("NL"); };
   s.record = [&seen](const proxy::ProxyState&, const proxy::Visit& v, proxy::Outcome o) {

@@ -211,12 +211,17 @@ class GateOutcomes : public ::testing::Test {
   void TearDown() override {
     proxy::set_gate_services(std::nullopt);
     forwarded::replace_trusted({});
+    smart_protect::forget_policy(7);
+    smart_protect::REFUSALS = 3;
   }
 };
 
 TEST_F(GateOutcomes, EveryCase) {
+  // One offence makes a block, so a block in the engine shows that the case counted one.
+  smart_protect::REFUSALS = 1;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
+    smart_protect::forget_policy(7);
     gatestest::Seen seen;
     gatestest::install(seen, c.list, c.sp_block);
     const std::string peer_text = c.trusted_peer ? "10.9.9.9" : "198.51.100.20";
@@ -298,7 +303,7 @@ TEST_F(GateOutcomes, EveryCase) {
       EXPECT_EQ(v.query, "x=1");
       EXPECT_EQ(v.country, "NL");
     }
-    EXPECT_EQ(static_cast<int>(seen.offences.size()), c.want.offences);
+    EXPECT_EQ(smart_protect::blocked(7, boost::asio::ip::make_address(peer_text)).has_value(), c.want.offences > 0);
     EXPECT_EQ(runs > 0, c.want.modules_ran && !c.modules.empty());
     EXPECT_EQ(seen.list_asks > 0, c.want.lists_asked);
     proxy::set_gate_services(std::nullopt);
@@ -307,9 +312,15 @@ TEST_F(GateOutcomes, EveryCase) {
 }
 
 TEST_F(GateOutcomes, OffenceReasonIsTheVerdictReasonAndANewBlockIsLoggedOnce) {
+  smart_protect::REFUSALS = 1;
+  smart_protect::forget_policy(7);
   gatestest::Seen seen;
-  auto made = gatestest::ten_minute_block(boost::asio::ip::make_address("2001:db8:1:2::"));
-  gatestest::install(seen, std::nullopt, false, false, made);
+  gatestest::install(seen, std::nullopt, false);
+  {
+    proxy::GateServices s = *proxy::gate_services();
+    s.blocked = nullptr;  // the real engine answers too
+    proxy::set_gate_services(std::move(s));
+  }
   auto pipeline = std::make_shared<modules::Pipeline>();
   pipeline->add(std::make_unique<gatestest::ScriptedModule>(
       "waf", ModuleVerdict::Block{"SQL injection", waf(5, true), 403}, nullptr, nullptr));
@@ -325,19 +336,23 @@ TEST_F(GateOutcomes, OffenceReasonIsTheVerdictReasonAndANewBlockIsLoggedOnce) {
   req.head.target = req.head.path = "/";
   req.body = std::make_shared<NoBody>();
   diag::Capture cap;
-  proxy::Endpoint peer(boost::asio::ip::make_address("2001:db8:1:2::5"), 1);
+  const auto client = boost::asio::ip::make_address("2001:db8:1:2::5");
+  proxy::Endpoint peer(client, 1);
   testsupport::run_sync(proxy::serve_site(state, site, peer, "h", std::move(req), std::chrono::steady_clock::now()));
-  ASSERT_EQ(seen.offences.size(), 1u);
-  EXPECT_EQ(seen.offences[0], "SQL injection");
+  auto block = smart_protect::blocked(7, client);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->reason, "SQL injection");
   int lines = 0;
   for (const auto& e : cap.events())
     if (e.message.rfind("Smart Protect: blocked", 0) == 0) {
       ++lines;
-      EXPECT_EQ(e.message, "Smart Protect: blocked for 10 minutes after 3 refusals within 60 seconds");
+      EXPECT_EQ(e.message, "Smart Protect: blocked for 10 minutes after 1 refusals within 60 seconds");
       EXPECT_EQ(e.field("client"), "2001:db8:1:2::/64");
       EXPECT_EQ(e.field("policy"), "7");
     }
   EXPECT_EQ(lines, 1);
+  smart_protect::forget_policy(7);
+  smart_protect::REFUSALS = 3;
 }
 
 }  // namespace
@@ -355,7 +370,6 @@ TEST(GatesWithSmartProtect, RepeatedInspectionBlocksLeadToATemporaryBlock) {
     // Keep the fakes for lists, country, record and forwarding; take the real engine.
     proxy::GateServices s = *proxy::gate_services();
     s.blocked = nullptr;
-    s.offence = nullptr;
     proxy::set_gate_services(std::move(s));
   }
   int runs = 0;

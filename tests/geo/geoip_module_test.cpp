@@ -89,6 +89,8 @@ TEST(GeoIpCountries, ParsingKeepsTwoLetterCodesInOrder) {
   EXPECT_EQ(parse_countries("de,DE,d1,é1,\tit\n"), (V{"DE", "DE", "IT"}));
   EXPECT_EQ(parse_countries(""), V{});
   EXPECT_EQ(parse_countries(",,"), V{});
+  // Pasted lists may carry Unicode spaces (no-break, ideographic) around the codes.
+  EXPECT_EQ(parse_countries("DE,\xC2\xA0" "fr\xE3\x80\x80,\xE2\x80\x83gb"), (V{"DE", "FR", "GB"}));
 }
 
 TEST_F(GeoIp, CountryRulesOfThePolicyAndOfEveryPolicy) {

@@ -112,6 +112,9 @@ TEST(Response, ParseTrimsButIsCaseSensitive) {
   const std::vector<Case> cases = {
       {"challenge", Response::Challenge}, {" block\t", Response::Block}, {"Block", std::nullopt},
       {"", std::nullopt},                 {"blocked", std::nullopt},     {"drop", std::nullopt},
+      // Unicode white space counts as white space, as it does for the manifest's `response`.
+      {"\xc2\xa0" "block" "\xe3\x80\x80", Response::Block},
+      {"\xe2\x80\x83" "challenge", Response::Challenge},
   };
   for (const auto& c : cases) {
     auto r = Response::parse(c.text);
@@ -198,6 +201,7 @@ TEST(BuildPolicies, TypedInRowsGoToTheirPolicyOrToEveryPolicy) {
       {std::nullopt, "10.0.0.300", "block"},   // unusable once, however many policies
       {3, "2001:db8::/64", "allow"},           // policy 3 is not among the ids: it gets an entry
       {2, " not an address ", "allow"},
+      {1, "10.5.0.0/16", "\xc2\xa0" "allow" "\xe2\x80\x83"},  // Unicode blanks around the type
   };
   auto b = build_policies({1, 2}, rules, {}, {}, {});
   ASSERT_EQ(b.by_policy.size(), 3u);
@@ -208,6 +212,7 @@ TEST(BuildPolicies, TypedInRowsGoToTheirPolicyOrToEveryPolicy) {
   const auto& p3 = *b.by_policy.at(3);
   EXPECT_EQ(p1.lookup(addr("10.0.0.9")), 0);
   EXPECT_EQ(p1.lookup(addr("192.0.2.1")), 1);
+  EXPECT_EQ(p1.lookup(addr("10.5.1.1")), 0);
   EXPECT_EQ(p2.lookup(addr("10.0.0.9")), 2);
   EXPECT_EQ(p2.lookup(addr("192.0.2.1")), 1);
   EXPECT_EQ(p2.lookup(addr("198.51.100.7")), 2);

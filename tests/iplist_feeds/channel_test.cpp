@@ -319,6 +319,16 @@ TEST_F(Channel, FailingRunsKeepTheMirrorRecordTheErrorAndStillReload) {
        "v2/bots.txt does not match the signed manifest"},
       {"a list file answered 500", true, [](Server& s) { s.put("/morvane/lists/v2/spam.txt", {500, "Internal Server Error", "x"}); },
        "{base}/v2/spam.txt: HTTP 500 Internal Server Error"},
+      // The status is worded by its standard phrase, not by whatever the server wrote after it.
+      {"a 404 in the server's own words", true,
+       [](Server& s) { s.put("/morvane/lists/v2/spam.txt", {404, "Nothing \xff here", ""}); },
+       "{base}/v2/spam.txt: HTTP 404 Not Found"},
+      {"an unknown status with unprintable words", true,
+       [](Server& s) { s.put("/morvane/lists/v2/spam.txt", {470, "Odd\x01\xff", ""}); },
+       "{base}/v2/spam.txt: HTTP 470"},
+      {"an unknown status with plain words", true,
+       [](Server& s) { s.put("/morvane/lists/v2/spam.txt", {470, "Request Rejected", ""}); },
+       "{base}/v2/spam.txt: HTTP 470 Request Rejected"},
   };
   for (const auto& c : cases) {
     Server s;

@@ -48,9 +48,11 @@ TEST(Manifest, OptionalKeysDefaultsAndValueRules) {
                                  "licence = \"CC0\"\nattribution=\"Someone\"\nversion = \"2024.1\"\ndescription =\n") +
                            block("id = \"bots\"\nfile = \"b.txt\"\nsha256 = \"" + kSha +
                                  "\"\nentries = +7\nresponse = \" block \"") +
-                           block("id = \"low\"\nfile = \"c.txt\"\nsha256 = \"" + kSha + "\"\nentries = -9223372036854775808");
+                           block("id = \"low\"\nfile = \"c.txt\"\nsha256 = \"" + kSha + "\"\nentries = -9223372036854775808") +
+                           block("id = \"wide\"\nfile = \"d.txt\"\nsha256 = \"" + kSha +
+                                 "\"\nresponse = \"\xe3\x80\x80" "block" "\xc2\xa0\"");
   auto got = parse_manifest(text);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].name, "First");
   EXPECT_EQ(got[0].file, "lists/spam.txt");
   EXPECT_EQ(got[0].sha256, std::string(64, 'a'));
@@ -71,6 +73,11 @@ TEST(Manifest, OptionalKeysDefaultsAndValueRules) {
 
   EXPECT_EQ(got[2].entries, INT64_MIN);
   EXPECT_EQ(got[2].response, "challenge");
+
+  // Unicode blanks around block: kept as written, and it acts as block.
+  EXPECT_EQ(got[3].response, "\xe3\x80\x80" "block" "\xc2\xa0");
+  ASSERT_TRUE(iplist::Response::parse(got[3].response));
+  EXPECT_EQ(iplist::Response::Value(*iplist::Response::parse(got[3].response)), iplist::Response::Block);
 }
 
 TEST(Manifest, EntriesReadAsSignedSixtyFourBitNumbers) {

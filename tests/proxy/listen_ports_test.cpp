@@ -4,6 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
 
 #include "proxy/fixture.hpp"
 #include "proxy/listeners.hpp"
@@ -82,6 +87,40 @@ TEST(BindQueue, ASenderWaitsWhileTheQueueIsFullAndClosingEndsTheReceiver) {
   boost::asio::co_spawn(io, take_one(q, got), boost::asio::detached);
   io.poll();
   EXPECT_EQ(got, std::nullopt);  // closed: nothing more is handed out
+}
+
+
+// The management pages send from their own threads while the manager receives on another: every
+// request must arrive exactly once.
+TEST(BindQueue, SendersOnManyThreadsLoseAndRepeatNothing) {
+  constexpr int kSenders = 8, kEach = 2000;
+  boost::asio::io_context io;
+  proxy::BindQueue q(io.get_executor(), 32);
+  std::vector<BindRequest> got;
+  auto receive_all = [](proxy::BindQueue& q, std::vector<BindRequest>& got) -> boost::asio::awaitable<void> {
+    while (got.size() < kSenders * kEach) {
+      auto r = co_await q.receive();
+      if (!r) co_return;
+      got.push_back(*r);
+    }
+  };
+  auto send_many = [](proxy::BindQueue& q, int sender) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) co_await q.send({static_cast<uint16_t>(sender * kEach + i + 1), sender % 2 == 1});
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(io), receive_all(q, got), boost::asio::detached);
+  for (int s = 0; s < kSenders; ++s) boost::asio::co_spawn(boost::asio::make_strand(io), send_many(q, s), boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  // A lost wake-up leaves the exchange stuck: stop it rather than hang the test binary.
+  auto all = std::async(std::launch::async, [&] {
+    for (auto& t : threads) t.join();
+  });
+  if (all.wait_for(std::chrono::seconds(30)) != std::future_status::ready) io.stop();
+  all.wait();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSenders * kEach));
+  std::sort(got.begin(), got.end());
+  for (int n = 0; n < kSenders * kEach; ++n)
+    ASSERT_EQ(got[n], (BindRequest{static_cast<uint16_t>(n + 1), (n / kEach) % 2 == 1})) << n;
 }
 
 }  // namespace

@@ -66,13 +66,20 @@ class Listeners : public ::testing::Test {
     boost::asio::co_spawn(io, proxy::start(state, queue, options), boost::asio::detached);
     ASSERT_TRUE(testsupport::wait_for_port(always, 5000ms));
   }
-  void bind(proxy::BindRequest r) {
+  // Sends the requests one after the other, in this order.
+  void bind(std::vector<proxy::BindRequest> rs) {
     auto q = queue;
-    boost::asio::co_spawn(proxytest::runtime().io, q->send(r), boost::asio::detached);
+    boost::asio::co_spawn(
+        proxytest::runtime().io,
+        [](std::shared_ptr<proxy::BindQueue> q, std::vector<proxy::BindRequest> rs) -> boost::asio::awaitable<void> {
+          for (auto r : rs) co_await q->send(r);
+        }(q, std::move(rs)),
+        boost::asio::detached);
   }
 
   proxytest::Db d;
-  slow_clients::Table table;
+  // Listeners live as long as the process, so the table they count in must outlive the test.
+  slow_clients::Table& table = *new slow_clients::Table;
   proxy::ListenOptions options;
   unsigned short always = 0, a = 0, b = 0, c = 0;
   std::shared_ptr<proxy::BindQueue> queue;
@@ -96,15 +103,14 @@ TEST_F(Listeners, SitesOnTwoPortsGiveTwoListenersAndBindRequestsOpenMore) {
   // Any site is reachable through any listener.
   EXPECT_EQ(request(a, "GET / HTTP/1.1\r\nHost: two.example\r\n").status, 502);
 
-  bind({c, false});
+  bind({{c, false}});
   ASSERT_TRUE(testsupport::wait_for_port(c, 5000ms));
   auto dyn = cap.find("Dynamically binding new proxy listener");
   ASSERT_EQ(dyn.size(), 1u);
   EXPECT_EQ(dyn[0].field("port"), std::to_string(c));
   EXPECT_EQ(dyn[0].field("tls"), "false");
 
-  bind({c, false});
-  bind({always, false});
+  bind({{c, false}, {always, false}});
   ASSERT_TRUE(eventually([&] { return cap.count("Port already bound \xE2\x80\x94 ignoring signal") == 2; }));
   auto again = cap.find("Port already bound \xE2\x80\x94 ignoring signal");
   EXPECT_EQ(again[0].level, diag::Level::debug);
@@ -133,8 +139,31 @@ TEST_F(Listeners, APortHeldElsewhereLogsItsBindFailure) {
             std::to_string(a));
   EXPECT_FALSE(proxy::is_listening_plain(a));
   // The failed pair stays started: a later request for it is ignored.
-  bind({a, false});
+  bind({{a, false}});
   EXPECT_TRUE(eventually([&] { return cap.count("Port already bound \xE2\x80\x94 ignoring signal") == 1; }));
+}
+
+TEST_F(Listeners, OnePortAskedPlainAndTlsBindsOnceAndTheOtherLogsItsFailure) {
+  d.exec(fmt::format(R"(
+    INSERT INTO certs (id, name, cert_pem, key_pem) VALUES (1, 'c', 'CERT', 'KEY');
+    INSERT INTO sites (id, name, server_name, listen_port, tls_port, cert_id) VALUES (1, 'one', 'one.example', {0}, {0}, 1);
+  )", a));
+  diag::Capture cap;
+  start();
+  const std::string plain_up = fmt::format("Proxy listening on http://127.0.0.1:{}", a);
+  const std::string tls_up = fmt::format("Proxy listening on https://127.0.0.1:{}", a);
+  const std::string plain_failed = "Failed to bind proxy port: Address already in use";
+  const std::string tls_failed = "Failed to bind TLS proxy port: Address already in use";
+  ASSERT_TRUE(eventually([&] {
+    return cap.count(plain_up) + cap.count(tls_up) == 1 && cap.count(plain_failed) + cap.count(tls_failed) == 1;
+  }));
+  auto failed = cap.count(plain_failed) ? cap.find(plain_failed) : cap.find(tls_failed);
+  EXPECT_EQ(failed.at(0).level, diag::Level::error);
+  EXPECT_EQ(failed[0].field("port"), std::to_string(a));
+  // Whichever bound is the only one listening.
+  EXPECT_EQ(cap.count(plain_up), cap.count(tls_failed));
+  EXPECT_NE(proxy::is_listening_plain(a), proxy::is_listening_tls(a));
+  EXPECT_EQ(proxy::is_listening_plain(a), cap.count(plain_up) == 1);
 }
 
 TEST_F(Listeners, AnswersOfTheEntryOverTheWire) {

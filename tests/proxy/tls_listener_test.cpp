@@ -15,6 +15,7 @@
 #include "proxy/loopback.hpp"
 #include "tls/certs.hpp"
 #include "tls/owners.hpp"
+#include "tls/suites.hpp"
 #include "tls/test_fixtures.hpp"
 
 namespace {
@@ -108,6 +109,79 @@ TEST(TlsListener, ServesSitesByTheirCertificateWithHstsAndNoRedirect) {
   EXPECT_EQ(moved.status, 307);
   EXPECT_EQ(moved.header("location"), fmt::format("https://ec256.test:{}/x", secure));
   EXPECT_EQ(moved.header("strict-transport-security"), "");
+  queue->close();
+  proxy::reset_site_table();
+}
+
+// True when a client limited to `version` completes a handshake with `sni` on the port.
+bool handshake_ok(unsigned short port, const std::string& sni, ssl::context::method version) {
+  asio::io_context io;
+  ssl::context ctx(version);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+  SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+  s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  s.handshake(ssl::stream_base::client, ec);
+  return !ec;
+}
+
+TEST(TlsListener, TlsSettingsAreReadWhenAListenerBindsAndKeptAfterwards) {
+  proxy::reset_site_table();
+  modules::generation::reset_seen();
+  tlsfix::Maker maker;
+  auto ec = maker.self_signed("ec", "ec -pkeyopt ec_paramgen_curve:P-256", "ec256.test");
+  proxytest::Db d;
+  std::set<unsigned short> distinct;
+  while (distinct.size() < 3) distinct.insert(testsupport::free_port());
+  auto it = distinct.begin();
+  unsigned short plain = *it++, first = *it++, later = *it;
+  {
+    auto lease = d.pool->acquire();
+    lease->execute("INSERT INTO certs (id, name, cert_pem, key_pem) VALUES (1, 'ec', ?, ?)", ec.cert, ec.key);
+    lease->exec(fmt::format("INSERT INTO sites (id, name, server_name, listen_port, tls_port, cert_id) "
+                            "VALUES (1, 'secure', 'ec256.test', {}, {}, 1)",
+                            plain, first));
+    lease->exec("INSERT INTO settings (key, value) VALUES ('tls_ciphers', 'NO_SUCH_SUITE')");
+  }
+  ASSERT_TRUE(testsupport::run_sync(tls::reload(d.pool)));
+  proxy::ProxyState state;
+  state.db = d.pool;
+  proxy::ListenOptions options;
+  options.address = "127.0.0.1";
+  options.always_plain_port = plain;
+  diag::Capture cap;
+  auto& io = proxytest::runtime().io;
+  auto queue = std::make_shared<proxy::BindQueue>(io.get_executor());
+  asio::co_spawn(io, proxy::start(state, queue, options), asio::detached);
+  ASSERT_TRUE(testsupport::wait_for_port(first, 5000ms));
+  // An unusable stored list: one warning, and every suite is offered.
+  auto refusal = tls::parse_suites("NO_SUCH_SUITE");
+  ASSERT_FALSE(refusal.ok());
+  auto warned =
+      cap.find(fmt::format("Stored TLS cipher list is unusable ({}); offering all supported suites", refusal.error()));
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, diag::Level::warn);
+  EXPECT_TRUE(handshake_ok(first, "ec256.test", ssl::context::tlsv12_client));
+  EXPECT_TRUE(handshake_ok(first, "ec256.test", ssl::context::tlsv13_client));
+
+  // The profile changes: the open listener keeps its configuration, one bound later takes the new one.
+  {
+    auto lease = d.pool->acquire();
+    lease->exec("INSERT INTO settings (key, value) VALUES ('tls_profile', ' Modern ')");
+  }
+  asio::co_spawn(
+      io, [](std::shared_ptr<proxy::BindQueue> q, unsigned short p) -> asio::awaitable<void> { co_await q->send({p, true}); }(queue, later),
+      asio::detached);
+  ASSERT_TRUE(testsupport::wait_for_port(later, 5000ms));
+  auto bound = cap.find(fmt::format("Proxy listening on https://127.0.0.1:{}", later));
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].field("profile"), "modern");
+  EXPECT_FALSE(handshake_ok(later, "ec256.test", ssl::context::tlsv12_client));
+  EXPECT_TRUE(handshake_ok(later, "ec256.test", ssl::context::tlsv13_client));
+  EXPECT_TRUE(handshake_ok(first, "ec256.test", ssl::context::tlsv12_client));
   queue->close();
   proxy::reset_site_table();
 }

@@ -250,6 +250,7 @@ TEST_F(SmartProtect, LoadClampsTheSettingsAndFallsBackToDefaults) {
       {" +5 ", "\t120\n", "86401", 5, 120, 86400},
       {"18446744073709551616", "", "5 5", 3, 60, 600},
       {"18446744073709551615", "0010", "3600", 100, 10, 3600},
+      {"\xC2\xA0" "7", "90\xE3\x80\x80", "\xE2\x80\x83" "120", 7, 90, 120},  // Unicode spaces trimmed
   };
   for (const auto& c : cases) {
     set_numbers(50, 50, 5000);  // something else, so that every value is written

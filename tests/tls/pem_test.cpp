@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tls/config.hpp"
 #include "tls/pem.hpp"
 #include "tls/test_fixtures.hpp"
 
@@ -37,6 +38,9 @@ TEST(ValidatePem, GivesEveryRefusalTextForTheFixtureTable) {
       {"EC P-384", f.ec384.cert, f.ec384.key, ""},
       {"Ed25519", f.ed25519.cert, f.ed25519.key, ""},
       {"EC P-521", f.ec521.cert, f.ec521.key, "unsupported key type: ", true},
+      // Accepting it would store a certificate that no handshake can present.
+      {"RSA 1024: too weak for the TLS library", f.rsa1024.cert, f.rsa1024.key, "unsupported key type: ", true},
+      {"leaf signed with SHA-1", f.sha1_leaf.cert, f.sha1_leaf.key, "the certificate could not be read: ", true},
       {"expired: dates are not checked", f.expired.cert, f.expired.key, ""},
       {"not yet valid: dates are not checked", f.not_yet_valid.cert, f.not_yet_valid.key, ""},
       {"RSA key of another certificate", f.rsa2048.cert, f.rsa4096.key, kMismatch},
@@ -71,6 +75,19 @@ TEST(ValidatePem, GivesEveryRefusalTextForTheFixtureTable) {
     } else {
       EXPECT_EQ(r.error(), c.expected);
     }
+  }
+}
+
+// What the check accepts must be servable: the management interface is built from a pair that
+// passed it, and a refusal there stops the start instead of falling back to the default.
+TEST(ValidatePem, EveryAcceptedPairBuildsAServerConfiguration) {
+  const auto& f = tlsfix::set();
+  const tlsfix::Pair pairs[] = {f.rsa1024, f.rsa2048, f.rsa4096, f.ec256, f.ec384, f.ed25519, f.expired,
+                                f.not_yet_valid, {f.chain, f.leaf.key}, f.sha1_leaf};
+  for (const auto& p : pairs) {
+    if (!tls::validate_pem(p.cert, p.key).ok()) continue;
+    auto config = tls::single_cert_config(tls::TlsProfile::Compatible, tls::all_suites(), p.cert, p.key);
+    EXPECT_TRUE(config.ok()) << config.error() << "\n" << p.cert;
   }
 }
 

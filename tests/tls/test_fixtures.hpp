@@ -59,6 +59,8 @@ class Maker {
 // The shared fixture set, made on first use.
 struct Set {
   Pair rsa2048, rsa4096, ec256, ec384, ec521, ed25519, expired, not_yet_valid, v1;
+  Pair rsa1024;    // below what the TLS library serves
+  Pair sha1_leaf;  // issued by ca with a SHA-1 signature, which the TLS library will not present
   Pair explicit_sec1, explicit_pkcs8;
   Pair leaf, ca;     // leaf signed by ca
   std::string chain;  // leaf then ca
@@ -70,6 +72,7 @@ inline const Set& set() {
     auto out = std::make_unique<Set>();
     out->rsa2048 = m.self_signed("rsa2048", "rsa:2048", "rsa2048.test");
     out->rsa4096 = m.self_signed("rsa4096", "rsa:4096", "rsa4096.test");
+    out->rsa1024 = m.self_signed("rsa1024", "rsa:1024", "rsa1024.test");
     out->ec256 = m.self_signed("ec256", "ec -pkeyopt ec_paramgen_curve:P-256", "ec256.test");
     out->ec384 = m.self_signed("ec384", "ec -pkeyopt ec_paramgen_curve:P-384", "ec384.test");
     out->ec521 = m.self_signed("ec521", "ec -pkeyopt ec_paramgen_curve:P-521", "ec521.test");
@@ -91,6 +94,10 @@ inline const Set& set() {
           "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile leaf.ext "
           "-out leaf.crt -days 30");
     out->leaf = {m.read("leaf.crt"), m.read("leaf.key")};
+    m.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout sha1.key -out sha1.csr "
+          "-subj /CN=sha1.test && openssl x509 -req -sha1 -in sha1.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+          "-extfile leaf.ext -out sha1.crt -days 30");
+    out->sha1_leaf = {m.read("sha1.crt"), m.read("sha1.key")};
     out->chain = out->leaf.cert + out->ca.cert;
     return out;
   }();
