@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include "acme/acme.hpp"
-#include "forwarded/forwarded.hpp"
-#include "geo/geo.hpp"
-#include "proxy/forward.hpp"
 #include "logging/diag.hpp"
 #include "settings/settings.hpp"
 
@@ -54,12 +51,6 @@ bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
-}
-
-// Where a request that passes every gate goes next; a refusal ends the request with its answer.
-// Not yet built: returns nullopt (every request passes the request gates, challenge and verdict).
-std::optional<Answer> run_gates(const ProxyState&, const SiteRow&, Endpoint, std::string_view, const Request&) {
-  return std::nullopt;
 }
 
 }  // namespace
@@ -228,36 +219,6 @@ std::optional<Answer> https_redirect(const ProxyState& state, const SiteRow& sit
   r.status = 307;
   r.headers.push_back({"location", std::move(location)});
   return Answer(std::move(r));
-}
-
-boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow& site, Endpoint peer,
-                                          std::string host, Request request, Instant start) {
-  if (auto redirect = https_redirect(state, site, host, request.head)) co_return std::move(*redirect);
-  if (auto refused = run_gates(state, site, peer, host, request)) co_return std::move(*refused);
-  // The request as forwarding sees it, and its visit for the traffic log.
-  Incoming incoming;
-  incoming.headers = request.head.headers;
-  std::string query;
-  bool has_query = false;
-  split_target(request.head.target, incoming.path, query, has_query);
-  if (has_query) incoming.query = query;
-  incoming.method = request.head.method;
-  incoming.peer = peer.address();
-  incoming.client = forwarded::client_ip(incoming.peer, incoming.headers);
-  Visit visit;
-  visit.site_name = site.name;
-  visit.client_ip = incoming.client.to_string();
-  visit.method = incoming.method;
-  visit.host = host;
-  visit.path = incoming.path;
-  visit.query = incoming.query;
-  visit.country = geo::country_of(incoming.client);
-  visit.started = start;
-  visit.site_id = site.id;
-  auto body = request.body;
-  Prefix prefix = co_await read_prefix(std::move(body), INSPECTION_LIMIT.load());
-  const std::optional<PassNote> note;  // the inspection that would note something is not built yet
-  co_return co_await forward(state, site, incoming, visit, note, std::move(prefix), true);
 }
 
 boost::asio::awaitable<Answer> handle_request(Endpoint peer, ProxyState state, Request request) {

@@ -51,7 +51,8 @@ std::string maintenance_page(std::string_view text);
 // Sets the site's security headers on `answer`, replacing values it carries.
 void apply_security_headers(const SiteRow& site, bool tls, http::Response& answer);
 
-// The per-site request path: HTTPS redirect, then the gates and the inspection, then forwarding.
+// The per-site request path: HTTPS redirect, then the gates and the inspection, then forwarding
+// (defined with the gates). Never fails: every failure becomes an answer.
 boost::asio::awaitable<Answer> serve_site(const ProxyState& state, const SiteRow& site, Endpoint peer,
                                           std::string host, Request request, Instant start);
 

@@ -63,30 +63,6 @@ std::optional<std::string> cookie(const std::vector<http::Header>& headers, std:
   return std::nullopt;
 }
 
-// The prefix's leftover bytes, then the rest of the client's body.
-class PrefixedStream final : public ByteStream {
- public:
-  PrefixedStream(std::string first, std::shared_ptr<ByteStream> rest) : first_(std::move(first)), rest_(std::move(rest)) {}
-  boost::asio::awaitable<util::Result<std::optional<std::string>>> next() override {
-    if (!first_.empty()) co_return std::optional<std::string>(std::exchange(first_, {}));
-    co_return co_await rest_->next();
-  }
-
- private:
-  std::string first_;
-  std::shared_ptr<ByteStream> rest_;
-};
-
-// A stream that reports one error.
-class FailedStream final : public ByteStream {
- public:
-  explicit FailedStream(std::string why) : why_(std::move(why)) {}
-  boost::asio::awaitable<util::Result<std::optional<std::string>>> next() override { co_return util::err(why_); }
-
- private:
-  std::string why_;
-};
-
 // An empty body whose length is announced (the answer to HEAD).
 class EmptyStream final : public ByteStream {
  public:
@@ -122,30 +98,6 @@ std::shared_ptr<UpstreamClient> default_client(bool verify) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<Prefix> read_prefix(std::shared_ptr<ByteStream> body, uint64_t limit) {
-  Prefix p;
-  for (;;) {
-    auto chunk = co_await body->next();
-    if (!chunk.ok()) {
-      p.complete = false;
-      p.rest = std::make_shared<FailedStream>(chunk.error());
-      co_return p;
-    }
-    if (!*chunk) {
-      p.complete = true;
-      co_return p;
-    }
-    p.bytes += **chunk;
-    if (p.bytes.size() > limit) {
-      std::string over = p.bytes.substr(limit);
-      p.bytes.resize(limit);
-      p.complete = false;
-      p.rest = std::make_shared<PrefixedStream>(std::move(over), std::move(body));
-      co_return p;
-    }
-  }
-}
 
 bool is_hop_by_hop(std::string_view name) {
   for (auto h : kHopByHop)

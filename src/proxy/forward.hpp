@@ -49,10 +49,6 @@ struct Prefix {
   bool complete = true;
 };
 
-// Reads at most `limit` bytes of `body` ahead. Never fails: a read error ends the prefix where it
-// happened and leaves the error to whoever reads `rest`.
-boost::asio::awaitable<Prefix> read_prefix(std::shared_ptr<ByteStream> body, uint64_t limit);
-
 // The eight header names removed in both directions, lower case.
 bool is_hop_by_hop(std::string_view name);
 

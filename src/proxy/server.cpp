@@ -39,7 +39,8 @@ class ParserBody final : public ByteStream {
       auto& body = parser_->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, tuple_awaitable);
+      // read_some: a chunk is handed on as soon as it arrives, not once the buffer is full.
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return util::err(ec.message());
       size_t got = chunk.size() - parser_->get().body().size;
@@ -49,6 +50,31 @@ class ParserBody final : public ByteStream {
       }
     }
     co_return std::optional<std::string>();
+  }
+
+  asio::awaitable<util::Result<std::optional<std::string>>> next_within(std::chrono::milliseconds wait,
+                                                                        bool& timed_out) override {
+    timed_out = false;
+    if (!stream_) co_return util::err("the request has already been answered");
+    // The wait cancels the read but keeps the connection open, so that an answer can still be sent.
+    struct Watch {
+      bool done = false;
+      bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(stream_->get_executor());
+    timer.expires_after(wait);
+    auto* lowest = &beast::get_lowest_layer(*stream_);
+    timer.async_wait([watch, lowest](beast::error_code ec) {
+      if (ec || watch->done) return;
+      watch->fired = true;
+      lowest->socket().cancel();
+    });
+    auto r = co_await next();
+    watch->done = true;
+    timer.cancel();
+    if (!r.ok() && watch->fired) timed_out = true;
+    co_return r;
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,14 @@ class ByteStream {
   virtual boost::asio::awaitable<util::Result<std::optional<std::string>>> next() = 0;
   // True when next() can complete from bytes already in memory, without waiting for a peer.
   virtual bool ready() const { return false; }
+  // As next(), waiting at most `wait` for the chunk; when the wait passes, `timed_out` is set and an
+  // error given (the stream is then unusable). Streams without a clock wait as long as next() does.
+  virtual boost::asio::awaitable<util::Result<std::optional<std::string>>> next_within(std::chrono::milliseconds wait,
+                                                                                       bool& timed_out) {
+    (void)wait;
+    timed_out = false;
+    return next();
+  }
 };
 
 // The raw client connection after a 101 answer was written. Bytes the client sent after its
