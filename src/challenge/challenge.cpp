@@ -24,24 +24,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return ok ? c : 0xFFFD;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The full upper-case mapping of the code points whose upper case is ASCII; others unchanged.
 void append_upper(std::string& out, char32_t c) {
   if (c >= 'a' && c <= 'z') {
@@ -58,7 +40,7 @@ void append_upper(std::string& out, char32_t c) {
     case 0xFB04: out += "FFL"; return;
     case 0xFB05:
     case 0xFB06: out += "ST"; return;
-    default: append_utf8(out, c);
+    default: util::utf8::append(out, c);
   }
 }
 

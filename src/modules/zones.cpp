@@ -1,4 +1,5 @@
 #include "modules/zones.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,24 +24,6 @@ char u_escape_byte(std::string_view four) {
   int d3d4 = hexval(four[2]) * 16 + hexval(four[3]);
   bool ff = lower(four[0]) == 'f' && lower(four[1]) == 'f';
   return static_cast<char>(ff ? (d3d4 + 0x20) & 0xFF : d3d4);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -138,7 +121,7 @@ std::string lossy_utf8(std::string_view s) {
     hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_utf8(out, cp);
+      util::utf8::append(out, cp);
       needed = seen = 0;
       cp = 0;
     }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace tls::text {
 namespace {
 
@@ -28,24 +30,6 @@ long decode(std::string_view s, size_t& i) {
   }
   i += len;
   return cp;
-}
-
-void encode(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The Unicode White_Space property.
@@ -73,7 +57,7 @@ std::string map_chars(std::string_view s, F f) {
       out += s[start];
       continue;
     }
-    encode(f(cp), out);
+    util::utf8::append(out, static_cast<char32_t>(f(cp)));
   }
   return out;
 }

@@ -12,6 +12,9 @@ namespace util::utf8 {
 // moves by one, so callers can pass malformed bytes through unchanged.
 char32_t next(std::string_view s, std::size_t& pos, bool* ok = nullptr);
 
+// Appends the UTF-8 form of `c` (a Unicode scalar value) to `out`.
+void append(std::string& out, char32_t c);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid(std::string_view s);
 
