@@ -1,27 +1,23 @@
 #include "modules/zones.hpp"
-#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
+
 namespace modules::waf {
 
 namespace {
 
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool is_hex(unsigned char c) { return hexval(c) >= 0; }
+bool is_hex(unsigned char c) { return util::hex_value(c) >= 0; }
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
 // Low byte of a four-hex-digit code, with the fullwidth block U+FFxx folded onto ASCII.
 char u_escape_byte(std::string_view four) {
-  int d3d4 = hexval(four[2]) * 16 + hexval(four[3]);
+  int d3d4 = util::hex_value(four[2]) * 16 + util::hex_value(four[3]);
   bool ff = lower(four[0]) == 'f' && lower(four[1]) == 'f';
   return static_cast<char>(ff ? (d3d4 + 0x20) & 0xFF : d3d4);
 }
@@ -148,7 +144,7 @@ std::string percent_decode(std::string_view s) {
     }
     out.append(s.data() + i, pct - i);
     if (pct + 2 < n && is_hex(s[pct + 1]) && is_hex(s[pct + 2])) {
-      out.push_back(static_cast<char>(hexval(s[pct + 1]) * 16 + hexval(s[pct + 2])));
+      out.push_back(static_cast<char>(util::hex_value(s[pct + 1]) * 16 + util::hex_value(s[pct + 2])));
       i = pct + 3;
     } else {
       out.push_back('%');
@@ -177,7 +173,7 @@ std::string percent_u_decode(std::string_view s) {
       out.push_back(u_escape_byte(s.substr(i + 2, 4)));
       i += 6;
     } else if (i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+      out.push_back(static_cast<char>(util::hex_value(s[i + 1]) * 16 + util::hex_value(s[i + 2])));
       i += 3;
     } else {
       out.push_back('%');
@@ -211,7 +207,7 @@ size_t entity_at(std::string_view s, size_t i, char& byte) {
     size_t start = j;
     constexpr uint64_t kMax = 0xFFFFFFFFull;
     while (j < n) {
-      int d = hex ? hexval(s[j]) : ((s[j] >= '0' && s[j] <= '9') ? s[j] - '0' : -1);
+      int d = hex ? util::hex_value(s[j]) : ((s[j] >= '0' && s[j] <= '9') ? s[j] - '0' : -1);
       if (d < 0) break;
       v = std::min(kMax, v * (hex ? 16 : 10) + static_cast<uint64_t>(d));
       ++j;
@@ -284,7 +280,7 @@ std::string js_decode(std::string_view s) {
     }
     const char c = s[i + 1];
     if ((c == 'x' || c == 'X') && i + 3 < n && is_hex(s[i + 2]) && is_hex(s[i + 3])) {
-      out.push_back(static_cast<char>(hexval(s[i + 2]) * 16 + hexval(s[i + 3])));
+      out.push_back(static_cast<char>(util::hex_value(s[i + 2]) * 16 + util::hex_value(s[i + 3])));
       i += 4;
     } else if ((c == 'u' || c == 'U') && i + 5 < n && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
                is_hex(s[i + 4]) && is_hex(s[i + 5])) {
@@ -342,7 +338,7 @@ std::string css_unescape(std::string_view s) {
       unsigned v = 0;
       size_t j = i + 1;
       while (j < n && j < i + 7 && is_hex(s[j])) {
-        v = (v * 16 + static_cast<unsigned>(hexval(s[j]))) & 0xFFFFFF;
+        v = (v * 16 + static_cast<unsigned>(util::hex_value(s[j]))) & 0xFFFFFF;
         ++j;
       }
       out.push_back(static_cast<char>(v & 0xFF));
