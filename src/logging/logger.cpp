@@ -26,6 +26,7 @@
 #include "logging/diag.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
+#include "util/wake_queue.hpp"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -34,46 +35,10 @@ namespace logging {
 
 constexpr std::string_view kTarget = "morvane::logging";
 
-// Many producers, one writer. The writer sleeps on its own timer; a producer that finds it asleep
-// posts a cancel of that timer to the writer's strand, so the timer is only touched there.
-class LineQueue : public std::enable_shared_from_this<LineQueue> {
+// Audit and flow lines wait here for the writer task.
+class LineQueue : public util::WakeQueue<Line> {
  public:
-  LineQueue(asio::strand<asio::any_io_executor> strand, std::size_t capacity)
-      : strand(std::move(strand)), capacity(capacity) {}
-
-  bool push(Line line) {
-    std::unique_lock lock(m);
-    if (closed || writer_gone || items.size() >= capacity) return false;
-    items.push_back(std::move(line));
-    wake_locked(lock);
-    return true;
-  }
-
-  void close() {
-    std::unique_lock lock(m);
-    closed = true;
-    wake_locked(lock);
-  }
-
-  void wake_locked(std::unique_lock<std::mutex>& lock) {
-    if (!waiting || !strand) return;
-    waiting = false;
-    auto on = *strand;
-    lock.unlock();
-    asio::post(on, [self = shared_from_this()] {
-      if (self->timer) self->timer->cancel();
-    });
-  }
-
-  // Cleared when the writer ends, so that a Logger outliving its runtime never touches it.
-  std::optional<asio::strand<asio::any_io_executor>> strand;
-  const std::size_t capacity;
-  std::mutex m;
-  std::deque<Line> items;
-  bool closed = false;       // every sender is gone
-  bool writer_gone = false;  // the writer ended (or its runtime went away)
-  bool waiting = false;      // the writer sleeps on `timer`
-  asio::steady_timer* timer = nullptr;  // the writer's timer; read and written on the strand only
+  using WakeQueue::WakeQueue;
 };
 
 Sender::Sender(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}

@@ -20,6 +20,7 @@
 #include "modules/mod.hpp"
 #include "settings/settings.hpp"
 #include "util/clock.hpp"
+#include "util/wake_queue.hpp"
 
 namespace modules::traffic {
 
@@ -34,41 +35,10 @@ constexpr int64_t kPruneChunk = 5000;
 
 }  // namespace
 
-class Queue : public std::enable_shared_from_this<Queue> {
+// Records wait here for the writer task.
+class Queue : public util::WakeQueue<TrafficRecord> {
  public:
-  Queue(asio::strand<asio::any_io_executor> s, size_t cap) : strand(std::move(s)), capacity(cap) {}
-
-  bool push(TrafficRecord r) {
-    std::unique_lock lock(m);
-    if (closed || writer_gone || items.size() >= capacity) return false;
-    items.push_back(std::move(r));
-    wake_locked(lock);
-    return true;
-  }
-
-  void close() {
-    std::unique_lock lock(m);
-    closed = true;
-    wake_locked(lock);
-  }
-
-  void wake_locked(std::unique_lock<std::mutex>& lock) {
-    if (!waiting) return;
-    waiting = false;
-    lock.unlock();
-    asio::post(strand, [self = shared_from_this()] {
-      if (self->timer) self->timer->cancel();
-    });
-  }
-
-  asio::strand<asio::any_io_executor> strand;
-  const size_t capacity;
-  std::mutex m;
-  std::deque<TrafficRecord> items;
-  bool closed = false;
-  bool writer_gone = false;
-  bool waiting = false;
-  asio::steady_timer* timer = nullptr;  // the writer's timer; touched on the strand only
+  using WakeQueue::WakeQueue;
 };
 
 Sender::Sender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
@@ -87,7 +57,7 @@ void report_dropped(const std::atomic<uint64_t>& dropped, uint64_t& reported) {
 
 asio::awaitable<void> write_rows(std::shared_ptr<Queue> q, db::PoolPtr pool, logging::Logger logger,
                                  std::shared_ptr<std::atomic<uint64_t>> dropped, WriterOptions options) {
-  asio::steady_timer timer(q->strand);
+  asio::steady_timer timer(*q->strand);
   q->timer = &timer;
   std::vector<TrafficRecord> batch;
   batch.reserve(kBatch);
